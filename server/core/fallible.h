@@ -1,0 +1,38 @@
+// Containers whose allocation failures come back to the caller instead of
+// reaching the process-wide new-handler (which writes a crash report). Every
+// buffer whose size comes from the network or a file uses these, and the call
+// site catches std::bad_alloc and logs it with its own label and size.
+#pragma once
+
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace voxal {
+
+template <class T>
+struct MallocAllocator {
+  using value_type = T;
+  MallocAllocator() noexcept = default;
+  template <class U>
+  MallocAllocator(const MallocAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    void* memory = std::malloc(count * sizeof(T));
+    if (memory == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* memory, std::size_t) noexcept { std::free(memory); }
+
+  template <class U>
+  bool operator==(const MallocAllocator<U>&) const noexcept { return true; }
+};
+
+template <class T>
+using FallibleVector = std::vector<T, MallocAllocator<T>>;
+
+using ByteVector = FallibleVector<char>;
+
+}  // namespace voxal

@@ -1,0 +1,125 @@
+#include "server/core/file_util.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace voxal {
+
+AtomicFile::~AtomicFile() { discard(); }
+
+bool AtomicFile::open(const std::string& path) {
+  discard();
+  path_ = path;
+  std::string pattern = path + ".tmp-XXXXXX";
+  fd_ = mkstemp(pattern.data());
+  if (fd_ < 0) return false;
+  // mkstemp creates the file with mode 0600; keep what a plain create would give.
+  fchmod(fd_, 0644);
+  temporary_path_ = pattern;
+  return true;
+}
+
+bool AtomicFile::write(const void* data, size_t size) {
+  if (fd_ < 0) return false;
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t written = ::write(fd_, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) return false;
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool AtomicFile::commit() {
+  if (fd_ < 0) return false;
+  if (fsync(fd_) != 0) {
+    discard();
+    return false;
+  }
+  if (close(fd_) != 0) {
+    fd_ = -1;
+    discard();
+    return false;
+  }
+  fd_ = -1;
+  if (rename(temporary_path_.c_str(), path_.c_str()) != 0) {
+    discard();
+    return false;
+  }
+  temporary_path_.clear();
+  // Make the rename itself durable.
+  std::string folder = path_.substr(0, path_.find_last_of('/') == std::string::npos ? 0 : path_.find_last_of('/'));
+  if (folder.empty()) folder = ".";
+  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (folder_fd >= 0) {
+    fsync(folder_fd);
+    close(folder_fd);
+  }
+  return true;
+}
+
+void AtomicFile::discard() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (!temporary_path_.empty()) {
+    unlink(temporary_path_.c_str());
+    temporary_path_.clear();
+  }
+}
+
+ReadResult read_whole_file(const std::string& path, ByteVector& contents) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadResult::kNotFound : ReadResult::kReadError;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return ReadResult::kReadError;
+  }
+  try {
+    contents.resize(static_cast<size_t>(info.st_size));
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    return ReadResult::kNoMemory;
+  }
+  size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t got = ::read(fd, contents.data() + done, contents.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close(fd);
+      return ReadResult::kReadError;
+    }
+    done += static_cast<size_t>(got);
+  }
+  close(fd);
+  return ReadResult::kOk;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool folder_exists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string system_error_text(int error_code) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may not be in buffer.
+  const char* text = strerror_r(error_code, buffer, sizeof buffer);
+  return text ? std::string(text) : std::string();
+}
+
+}  // namespace voxal
