@@ -56,8 +56,9 @@ bool AtomicFile::commit() {
   }
   temporary_path_.clear();
   // Make the rename itself durable.
-  std::string folder = path_.substr(0, path_.find_last_of('/') == std::string::npos ? 0 : path_.find_last_of('/'));
-  if (folder.empty()) folder = ".";
+  const size_t slash = path_.find_last_of('/');
+  const std::string folder = (slash == std::string::npos || slash == 0) ? std::string(slash == 0 ? "/" : ".")
+                                                                        : path_.substr(0, slash);
   int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (folder_fd >= 0) {
     fsync(folder_fd);

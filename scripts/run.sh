@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts the server headless on
+# http://localhost:8080 with its data folder in ./data (Ctrl-C stops it).
+set -euo pipefail
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bash "$top/scripts/install-deps.sh"
+cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOXAL_TESTS=OFF >/dev/null
+ninja -C "$top/build" voxal
+mkdir -p ./data
+exec "$top/build/voxal" --headless --config ./voxal.conf --port 8080 --data ./data

@@ -1,0 +1,129 @@
+#include "server/core/app.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include "server/core/connection.h"
+#include "server/core/crash_handler.h"
+#include "server/core/event_log.h"
+#include "server/core/event_loop.h"
+#include "server/core/headless_console.h"
+#include "server/core/settings.h"
+#include "server/core/version.h"
+#include "server/storage/installations.h"
+
+namespace voxal {
+
+namespace {
+
+constexpr uint32_t kConnectionTimerMs = 60000;  // timer 4: idle connections, certificates
+constexpr uint32_t kStorageTimerMs = 600000;    // timer 3: the storage housekeeping pass
+
+// Timer periods can be shortened for tests through the environment.
+uint32_t timer_period(const char* variable, uint32_t default_ms) {
+  const char* text = getenv(variable);
+  if (text == nullptr || *text == '\0') return default_ms;
+  long value = strtol(text, nullptr, 10);
+  return value > 0 ? static_cast<uint32_t>(value) : default_ms;
+}
+
+void print_usage() {
+  printf(
+      "Usage: voxal [--headless] [--config FILE] [/port N] [/data FOLDER]\n"
+      "\n"
+      "  --headless       run without the console window (every run is headless for now)\n"
+      "  --config FILE    settings file (default: $VOXAL_CONFIG, /etc/voxal/voxal.conf as root,\n"
+      "                   else $XDG_CONFIG_HOME/voxal/voxal.conf)\n"
+      "  /port N, --port N        HTTP port (1..49151)\n"
+      "  /data FOLDER, --data FOLDER   data folder (quote it when it holds spaces)\n"
+      "  --help           show this text\n"
+      "  --version        show the version\n");
+}
+
+// Stops the server and writes everything back; the program then ends.
+void exit_command() {
+  if (server_running()) StopServer();
+  write_dirty_installations();
+  SaveSettings();
+  free_all_installations();
+  LogEvent("Program Exit");
+}
+
+}  // namespace
+
+int run_server_program(int argc, char** argv) {
+  std::string config_path;
+  for (int index = 1; index < argc; ++index) {
+    if (strcmp(argv[index], "--help") == 0) {
+      print_usage();
+      return 0;
+    }
+    if (strcmp(argv[index], "--version") == 0) {
+      int major = 0, minor = 0, build = 0;
+      get_my_version(major, minor, build);
+      printf("voxal %d.%d.%d\n", major, minor, build);
+      return 0;
+    }
+    if (strcmp(argv[index], "--config") == 0 && index + 1 < argc) config_path = argv[++index];
+  }
+
+  CCrashHandler crash_handler;
+
+  // SIGTERM and SIGINT are the normal requests to stop: they arrive through
+  // the event loop and run the Exit command.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  HeadlessConsole console(stdout);
+  attach_console_sink(&console);
+
+  if (config_path.empty()) config_path = default_config_path();
+  if (!registry_load(config_path)) LogEvent("Could not read the settings file %s", config_path.c_str());
+  LoadSettings(build_command_line(argc, argv));
+  create_installation("/", -1, -1, -1, -1, false);
+
+  EventLoop loop;
+  if (!loop.init() || !bind_event_log_to_this_thread()) {
+    fprintf(stderr, "voxal: could not start the event loop\n");
+    return 1;
+  }
+  set_server_event_loop(&loop);
+  loop.watch_readable(cross_thread_log_fd(), drain_cross_thread_log);
+  int signal_fd = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  loop.watch_readable(signal_fd, [&loop, signal_fd]() {
+    signalfd_siginfo info{};
+    if (read(signal_fd, &info, sizeof info) == sizeof info) loop.stop();
+  });
+  if (!loop.add_timer(timer_period("VOXAL_TIMER4_MS", kConnectionTimerMs), []() {
+        if (server_running()) Housekeeping();
+      })) {
+    LogEvent("Could not create the connection housekeeping timer");
+  }
+  if (!loop.add_timer(timer_period("VOXAL_TIMER3_MS", kStorageTimerMs), []() { write_dirty_installations(); })) {
+    LogEvent("Could not create the storage housekeeping timer");
+  }
+  loop.add_idle_hook([&console]() { console.flush(); });
+
+  StartServer();
+  loop.run();
+
+  exit_command();
+  console.flush();
+  attach_console_sink(nullptr);
+  close(signal_fd);
+  OPENSSL_cleanup();
+  return 0;
+}
+
+}  // namespace voxal

@@ -1,0 +1,636 @@
+#include "server/core/connection.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netdb.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "server/core/clock.h"
+#include "server/core/event_log.h"
+#include "server/core/http.h"
+#include "server/core/https.h"
+#include "server/core/router.h"
+#include "server/core/settings.h"
+#include "server/core/status.h"
+#include "server/core/text.h"
+#include "server/core/version.h"
+
+namespace voxal {
+
+namespace {
+
+struct BannedAddress {
+  int octet[4];
+  bool any[4];
+};
+
+EventLoop* event_loop = nullptr;
+bool running = false;
+int http_listener = -1;
+// Connections in order of acceptance, and by socket for the event handlers.
+std::vector<std::unique_ptr<Request>> connections;
+std::vector<Request*> by_socket;
+// Closed records wait here until the event that closed them has returned.
+std::vector<std::unique_ptr<Request>> closed_requests;
+std::vector<BannedAddress> banned;
+
+void free_closed_requests() { closed_requests.clear(); }
+
+void index_request(int socket, Request* request) {
+  if (socket < 0) return;
+  if (static_cast<size_t>(socket) >= by_socket.size()) by_socket.resize(static_cast<size_t>(socket) + 64, nullptr);
+  by_socket[static_cast<size_t>(socket)] = request;
+}
+
+std::unique_ptr<Request> unlink_request(Request* request) {
+  if (request->socket >= 0 && static_cast<size_t>(request->socket) < by_socket.size() &&
+      by_socket[static_cast<size_t>(request->socket)] == request) {
+    by_socket[static_cast<size_t>(request->socket)] = nullptr;
+  }
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    if (it->get() == request) {
+      std::unique_ptr<Request> owned = std::move(*it);
+      connections.erase(it);
+      return owned;
+    }
+  }
+  return nullptr;
+}
+
+std::string local_host_name() {
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+  return name;
+}
+
+std::string first_address_of(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return "";
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  freeaddrinfo(found);
+  return text;
+}
+
+// Parses one Deny.txt line into an entry; false when the line is skipped.
+bool parse_banned_line(const std::string& raw, BannedAddress& entry) {
+  std::string line;
+  bool pending_space = false;
+  for (char c : raw) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      pending_space = !line.empty();
+      continue;
+    }
+    if (pending_space) line += ' ';
+    pending_space = false;
+    line += c;
+  }
+  size_t dots[3];
+  size_t from = 0;
+  for (size_t& dot : dots) {
+    dot = line.find('.', from);
+    if (dot == std::string::npos) return false;
+    from = dot + 1;
+  }
+  const std::string parts[4] = {line.substr(0, dots[0]), line.substr(dots[0] + 1, dots[1] - dots[0] - 1),
+                                line.substr(dots[1] + 1, dots[2] - dots[1] - 1), line.substr(dots[2] + 1)};
+  for (int index = 0; index < 4; ++index) {
+    const std::string& part = parts[index];
+    if (part.empty()) return false;
+    entry.any[index] = part[0] == '*';
+    entry.octet[index] = 0;
+    if (entry.any[index]) continue;
+    long value = atol(part.c_str());
+    if (value < 0 || value > 255) return false;
+    entry.octet[index] = static_cast<int>(value);
+  }
+  return true;
+}
+
+// Reads whatever the peer still sends after the request is complete.
+void discard_incoming(Request& request) {
+  char scratch[1023];
+  for (;;) {
+    ssize_t got = RecvData(request, scratch, sizeof scratch);
+    if (got > 0) continue;
+    if (got == 0) {
+      // The peer has finished sending; stop watching for reads so a
+      // half-closed socket does not wake the loop until the response is out.
+      request.peer_finished = true;
+      server_event_loop().want_read(request.socket, false);
+    }
+    return;
+  }
+}
+
+void accept_connections(int listener) {
+  const bool https = listener == https_listener_socket() && listener >= 0;
+  for (int accepted = 0;; ++accepted) {
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    int socket = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (socket < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Every pending connection is taken in one event; only a wake-up with
+        // nothing to accept is worth a line.
+        if (accepted == 0) LogWinsockError("accept() would block", errno);
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        LogWinsockError("accept() error", errno);
+      }
+      return;
+    }
+    char dotted[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
+    if (IsBanned(peer)) {
+      close(socket);
+      LogEvent("Closed banned connection from: %s", dotted);
+      continue;
+    }
+    if (!server_event_loop().watch_connection(socket, OnSocketEvent)) {
+      LogWinsockError("accept() error 2", errno);
+      close(socket);
+      continue;
+    }
+    Request* request = AddRequest(socket);
+    if (request == nullptr) {
+      server_event_loop().forget(socket);
+      close(socket);
+      LogAllocFailure("AddRequest", static_cast<long long>(sizeof(Request)));
+      continue;
+    }
+    request->peer_address = peer;
+    if (https) {
+      request->https = true;
+      request->tls = NewTlsSession(socket);
+      if (request->tls == nullptr) {
+        LogEvent("Could not start HTTPS on socket %d", socket);
+        CloseRequest(request);
+        continue;
+      }
+    }
+    LogEvent("Connection accepted on socket %d from: %s%s", socket, dotted, https ? " (HTTPS)" : "");
+  }
+}
+
+}  // namespace
+
+ZeroedBuffer::~ZeroedBuffer() { std::free(data_); }
+
+bool ZeroedBuffer::grow(size_t new_capacity, size_t used) {
+  if (new_capacity <= capacity_) return true;
+  char* bigger = static_cast<char*>(std::calloc(new_capacity, 1));
+  if (bigger == nullptr) return false;
+  if (data_ != nullptr) std::memcpy(bigger, data_, used < capacity_ ? used : capacity_);
+  std::free(data_);
+  data_ = bigger;
+  capacity_ = new_capacity;
+  return true;
+}
+
+std::string peer_dotted_address(const Request& request) {
+  char dotted[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &request.peer_address.sin_addr, dotted, sizeof dotted);
+  return dotted;
+}
+
+void set_server_event_loop(EventLoop* loop) {
+  event_loop = loop;
+  static bool hooked = false;
+  if (loop != nullptr && !hooked) {
+    hooked = true;
+    loop->add_idle_hook(free_closed_requests);
+  }
+}
+
+EventLoop& server_event_loop() { return *event_loop; }
+
+bool server_running() { return running; }
+
+int open_listener(int port) {
+  int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (socket < 0) {
+    LogWinsockError("Could not create listen socket", errno);
+    return -1;
+  }
+  // A restarted server must be able to bind while old connections linger in TIME_WAIT.
+  int reuse = 1;
+  setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    LogWinsockError("bind() error", errno);
+    LogEvent("Could not open port %d", port);
+    close(socket);
+    return -1;
+  }
+  if (listen(socket, SOMAXCONN) != 0) {
+    LogWinsockError("listen() error", errno);
+    close(socket);
+    return -1;
+  }
+  if (!server_event_loop().watch_listener(socket, [](int listener, SocketEvent) { accept_connections(listener); })) {
+    LogWinsockError("WSAAsyncSelect() error", errno);
+    close(socket);
+    return -1;
+  }
+  return socket;
+}
+
+void close_listener(int socket) {
+  if (socket < 0) return;
+  server_event_loop().forget(socket);
+  close(socket);
+}
+
+bool StartServer() {
+  LoadBannedIPs();
+  const int port = settings().http_port;
+  if (port < kMinPort || port > kMaxPort) {
+    LogEvent("Port out of range (%d - %d): %d", kMinPort, kMaxPort, port);
+    return false;
+  }
+  http_listener = open_listener(port);
+  if (http_listener < 0) return false;
+  int major = 0, minor = 0, build = 0;
+  get_my_version(major, minor, build);
+  std::string host = local_host_name();
+  std::string address = first_address_of(host);
+  LogEvent("Server Started (%d.%d.%d): %s [%s] on port %d", major, minor, build, host.c_str(), address.c_str(), port);
+  running = true;
+  if (settings().https_enabled) StartHttps();
+  return true;
+}
+
+void StopServer() {
+  close_listener(http_listener);
+  http_listener = -1;
+  // Connections end without TLS shutdown and without statistics.
+  for (auto& request : connections) {
+    server_event_loop().forget(request->socket);
+    close(request->socket);
+    FreeTlsSession(request->tls);
+    request->tls = nullptr;
+    request->socket = -1;
+    request->closed = true;
+    closed_requests.push_back(std::move(request));
+  }
+  connections.clear();
+  by_socket.clear();
+  StopHttps();
+  free_banned_ips();
+  running = false;
+  LogEvent("Server Stopped");
+}
+
+Request* AddRequest(int socket) {
+  try {
+    auto request = std::make_unique<Request>();
+    request->socket = socket;
+    request->created = tick_count();
+    request->last_activity = request->created;
+    Request* raw = request.get();
+    connections.push_back(std::move(request));
+    index_request(socket, raw);
+    return raw;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+Request* FindRequest(int socket) {
+  if (socket < 0 || static_cast<size_t>(socket) >= by_socket.size()) return nullptr;
+  return by_socket[static_cast<size_t>(socket)];
+}
+
+int count_connections() { return static_cast<int>(connections.size()); }
+
+void CloseRequest(Request* request) {
+  if (request == nullptr || request->closed) return;
+  LogEvent("Closing socket: %d", request->socket);
+  if (request->tls != nullptr && request->handshake_done) TlsShutdown(request->tls);
+  server_event_loop().forget(request->socket);
+  if (close(request->socket) != 0) LogWinsockError("closesocket()", errno);
+  FreeTlsSession(request->tls);
+  request->tls = nullptr;
+  report_connection_statistics(tick_count() - request->created, request->bytes_received, request->bytes_sent);
+  request->closed = true;
+  std::unique_ptr<Request> owned = unlink_request(request);
+  if (owned != nullptr) closed_requests.push_back(std::move(owned));
+}
+
+void OnSocketEvent(int socket, SocketEvent event) {
+  Request* request = FindRequest(socket);
+  if (request == nullptr) return;
+  switch (event) {
+    case SocketEvent::kRead:
+      request->last_activity = tick_count();
+      if (request->tls == nullptr) {
+        ProcessRequest(*request);
+        return;
+      }
+      if (!request->handshake_done) {
+        if (TlsHandshakeStep(*request) != HandshakeResult::kDone) return;
+      }
+      if (!request->send_buffer.empty() && request->bytes_sent < request->send_length) {
+        SendBuffer(request);
+      } else {
+        ProcessRequest(*request);
+      }
+      return;
+    case SocketEvent::kWrite:
+      request->last_activity = tick_count();
+      if (request->tls != nullptr && !request->handshake_done) {
+        HandshakeResult result = TlsHandshakeStep(*request);
+        if (result == HandshakeResult::kDone) ProcessRequest(*request);
+        return;
+      }
+      if (!request->send_buffer.empty()) {
+        SendBuffer(request);
+      } else {
+        server_event_loop().want_write(socket, false);
+      }
+      return;
+    case SocketEvent::kClose:
+      if (request->tls != nullptr && !request->handshake_done) {
+        LogEvent(
+            "HTTPS handshake not completed on socket %d: the client closed the connection (it may have rejected the "
+            "certificate)",
+            socket);
+      }
+      CloseRequest(request);
+      return;
+    case SocketEvent::kAccept:
+      return;
+  }
+}
+
+int RecvRequest(Request& request) {
+  if (request.receive_buffer.empty()) {
+    if (!request.receive_buffer.grow(kInitialReceiveCapacity, 0)) {
+      LogAllocFailure("RecvRequest", kInitialReceiveCapacity);
+      return 0;
+    }
+    request.receive_capacity = kInitialReceiveCapacity;
+    request.bytes_received = 0;
+  }
+  const long long max_body = static_cast<long long>(settings().max_request_mb) * 1024 * 1024;
+  for (;;) {
+    char* buffer = request.receive_buffer.data();
+    ssize_t got = RecvData(request, buffer + request.bytes_received, kReadChunk);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 1;
+      if (errno == EINTR) continue;
+      LogWinsockError("recv", errno);
+      return 0;
+    }
+    if (got == 0) {
+      LogEvent("Client closed connection before completing send.");
+      return 0;
+    }
+    const uint32_t previous = request.bytes_received;
+    request.bytes_received += static_cast<uint32_t>(got);
+    if (request.headers_complete) request.body_bytes_received += got;
+
+    if (request.method == kMethodUnknown) {
+      char start[32] = "";
+      std::memcpy(start, buffer, request.bytes_received < 31 ? request.bytes_received : 31);
+      const char* token = start + std::strspn(start, " \r\n");
+      size_t token_length = std::strcspn(token, " \r\n");
+      if (token_length == 3 && strncasecmp(token, "GET", 3) == 0) {
+        request.method = kMethodGet;
+      } else if (token_length == 4 && strncasecmp(token, "POST", 4) == 0) {
+        request.method = kMethodPost;
+      } else {
+        const bool tls_record = request.bytes_received >= 2 && static_cast<unsigned char>(buffer[0]) == 0x16 &&
+                                static_cast<unsigned char>(buffer[1]) == 0x03;
+        bool enough = request.bytes_received >= 16;
+        if (!enough) {
+          size_t position = std::strspn(buffer, " \r\n");
+          if (position < request.bytes_received) ++position;
+          for (; position < 16 && position < request.bytes_received; ++position) {
+            char c = buffer[position];
+            if (c == ' ' || c == '\r' || c == '\n') {
+              enough = true;
+              break;
+            }
+          }
+        }
+        if (tls_record && request.tls == nullptr) {
+          LogEvent("HTTPS request received on the HTTP port (socket %d): the client should use the HTTPS port",
+                   request.socket);
+          return 0;
+        }
+        if (tls_record || enough) {
+          LogEvent("Unsupported request on socket %d (not GET or POST)", request.socket);
+          return 0;
+        }
+      }
+    }
+
+    if (request.method != kMethodUnknown && !request.headers_complete) {
+      // Only the new bytes (and the three before them) can complete "\r\n\r\n".
+      const uint32_t from = previous > 3 ? previous - 3 : 0;
+      const char* end = find_bytes(buffer + from, request.bytes_received - from, "\r\n\r\n", 4);
+      if (end == nullptr) {
+        if (request.bytes_received > kMaxHeaderBytes) {
+          LogEvent("Request header larger than %lld bytes on socket %d", kMaxHeaderBytes, request.socket);
+          return 0;
+        }
+      } else {
+        request.headers_complete = true;
+        request.header_length = static_cast<int>(end - buffer) + 4;
+        if (request.header_length > kMaxHeaderBytes) {
+          LogEvent("Request header larger than %lld bytes on socket %d", kMaxHeaderBytes, request.socket);
+          return 0;
+        }
+        if (request.method == kMethodPost) {
+          request.body_bytes_received = static_cast<long long>(request.bytes_received) - request.header_length;
+          const char* field = find_no_case(buffer, static_cast<size_t>(request.header_length), "Content-Length");
+          if (field == nullptr) {
+            LogEvent("Error: Failed to find Content-Length");
+            return 0;
+          }
+          const char* value = field + 14;
+          while (*value == ':' || *value == ' ') ++value;
+          if (*value < '0' || *value > '9') {
+            LogEvent("Error: Invalid Content-Length on socket %d", request.socket);
+            return 0;
+          }
+          long long length = 0;
+          while (*value >= '0' && *value <= '9' && length <= max_body) length = length * 10 + (*value++ - '0');
+          if (length > max_body) {
+            LogEvent("Error: Content-Length above the limit of %d MB on socket %d", settings().max_request_mb,
+                     request.socket);
+            return 0;
+          }
+          request.content_length = length;
+        } else {
+          request.content_length = 0;
+          request.body_bytes_received = 0;
+        }
+      }
+    }
+
+    if (request.method != kMethodUnknown && request.headers_complete &&
+        request.body_bytes_received >= request.content_length) {
+      request.request_complete = true;
+      return 1;
+    }
+
+    if (static_cast<long long>(request.bytes_received) + 2048 >= request.receive_capacity) {
+      long long growth = request.headers_complete ? request.content_length - request.receive_capacity + 1024
+                                                  : kReceiveGrowth;
+      if (growth < kReceiveGrowth) growth = kReceiveGrowth;
+      const long long capacity = request.receive_capacity + growth;
+      if (!request.receive_buffer.grow(static_cast<size_t>(capacity), request.bytes_received)) {
+        LogAllocFailure("RecvRequest2", capacity);
+        return 0;
+      }
+      request.receive_capacity = capacity;
+    }
+  }
+}
+
+void ProcessRequest(Request& request) {
+  if (request.request_complete) {
+    discard_incoming(request);
+    return;
+  }
+  if (RecvRequest(request) == 0) {
+    request.request_complete = true;
+    SendError(request, kStatusBadRequest);
+    return;
+  }
+  if (!request.request_complete) return;
+  int result = classify_request(request);
+  switch (result) {
+    case kStatusOk:
+      result = dispatch_request(request);
+      if (result != kStatusOk) SendError(request, result);
+      return;
+    case kStatusSendFavicon:
+      SendFavicon(request);
+      return;
+    case kStatusSendHtml:
+      SendHtmlTxt(request);
+      return;
+    case kStatusSentImage:
+      return;
+    default:
+      SendError(request, result);
+      return;
+  }
+}
+
+int SendBuffer(Request* request) {
+  if (request == nullptr || request->closed || request->send_buffer.empty()) {
+    LogEvent("SendBuffer ERROR 1");
+    if (request != nullptr) CloseRequest(request);
+    return 0;
+  }
+  while (request->bytes_sent < request->send_length) {
+    const long long remaining = request->send_length - request->bytes_sent;
+    ssize_t sent = SendData(*request, request->send_buffer.data() + request->bytes_sent, static_cast<size_t>(remaining));
+    const int error = errno;
+    if (logging_on()) {
+      LogEvent("SendBuffer sent %d bytes on socket %d, address %d, total attempted %d bytes.", static_cast<int>(sent),
+               request->socket, static_cast<int>(request->bytes_sent), static_cast<int>(remaining));
+    }
+    if (sent < 0) {
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        server_event_loop().want_write(request->socket, true);
+        return 1;
+      }
+      if (error == EINTR) continue;
+      LogWinsockError("send", error);
+      CloseRequest(request);
+      return 0;
+    }
+    request->bytes_sent += static_cast<uint32_t>(sent);
+  }
+  if (logging_on()) {
+    LogEvent("Send Completed %d : %d", static_cast<int>(request->bytes_sent), static_cast<int>(request->send_length));
+  }
+  CloseRequest(request);
+  return 1;
+}
+
+int queue_response(Request& request, ByteVector&& response) {
+  request.send_buffer = std::move(response);
+  request.send_length = static_cast<long long>(request.send_buffer.size());
+  request.bytes_sent = 0;
+  return SendBuffer(&request);
+}
+
+void Housekeeping() {
+  const uint32_t now = tick_count();
+  std::vector<Request*> idle;
+  for (auto& request : connections) {
+    if (static_cast<uint32_t>(now - request->last_activity) > kIdleConnectionMs) idle.push_back(request.get());
+  }
+  for (Request* request : idle) {
+    LogEvent("Closing idle connection on socket %d", request->socket);
+    CloseRequest(request);
+  }
+  if (https_listener_socket() >= 0) {
+    CheckCertificateExpiry(false);
+    ReloadCertificateIfChanged();
+  }
+}
+
+void LoadBannedIPs() {
+  banned.clear();
+  std::string path = std::string(settings().data_folder) + "/Deny.txt";
+  FILE* file = fopen(path.c_str(), "r");
+  if (file == nullptr) return;
+  std::string line;
+  int c;
+  bool reading = true;
+  while (reading) {
+    line.clear();
+    while ((c = fgetc(file)) != EOF && c != '\n') line += static_cast<char>(c);
+    if (c == EOF && line.empty()) break;
+    if (c == EOF) reading = false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > 250) break;
+    if (!line.empty() && line[0] == '#') continue;
+    BannedAddress entry{};
+    if (!parse_banned_line(line, entry)) continue;
+    if (banned.size() == banned.capacity()) banned.reserve(banned.size() + 5);
+    banned.push_back(entry);
+  }
+  fclose(file);
+  if (!banned.empty()) LogEvent("%d IP address(es) are banned", static_cast<int>(banned.size()));
+}
+
+bool IsBanned(const sockaddr_in& peer) {
+  const auto* octets = reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr);
+  for (const BannedAddress& entry : banned) {
+    bool match = true;
+    for (int index = 0; index < 4 && match; ++index) {
+      match = entry.any[index] || entry.octet[index] == octets[index];
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
+void free_banned_ips() {
+  banned.clear();
+  banned.shrink_to_fit();
+}
+
+}  // namespace voxal

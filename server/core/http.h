@@ -1,0 +1,34 @@
+// Browser request parsing (installation path, name/value pairs, logon cookie,
+// Host), the static files the server knows (site icon, text, HTML, images) and
+// every HTTP response format: error answers for browsers and desktop clients
+// and page responses, plain or as a redirect.
+#pragma once
+
+#include "server/core/request.h"
+
+namespace voxal {
+
+int ParseBrowserRequest(Request& request);
+int add_nv_pairs_to_request(char* text, Request& request);
+int add_mpart_post_nv_pairs_to_request(char* body, Request& request, const char* delimiter);
+void UrlDecode(char* text);
+
+void SendError(Request& request, int code);
+void SendFavicon(Request& request);
+void SendHtmlTxt(Request& request);
+bool SendImage(Request& request, const char* file_name);
+// 0 when queued, 11 on a size or memory failure, -1 when sending failed.
+int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect, const char* next_command);
+int add_response_header(Request& request, const char* header);
+
+// The first pair whose name matches without regard to letter case.
+const char* get_param(const Request& request, const char* name);
+
+// The text appended to EventLog.txt for a browser request: the received bytes
+// with password parameters and the logon cookie masked.
+std::string masked_request_text(const Request& request);
+
+// The 144-byte response header of the desktop-client protocol.
+constexpr int kClientResponseHeaderSize = 144;
+
+}  // namespace voxal

@@ -1,0 +1,96 @@
+// One accepted connection and its single request: the connection fields, the
+// receive and send buffers, the fields the parsers fill in (installation path,
+// name/value pairs, extra response headers, logon cookie, Host) and the TLS
+// session. A Request belongs to its connection and dies with it.
+#pragma once
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <string>
+
+#include "server/core/fallible.h"
+
+typedef struct ssl_st SSL;
+
+namespace voxal {
+
+using FallibleString = std::basic_string<char, std::char_traits<char>, MallocAllocator<char>>;
+
+enum RequestMethod : int { kMethodUnknown = -1, kMethodGet = 0, kMethodPost = 1 };
+
+constexpr size_t kInstallationPathSize = 128;
+constexpr size_t kLogonHandleSize = 32;
+constexpr size_t kHostSize = 128;
+
+// A growable byte buffer whose unused part is always zero. Large blocks come
+// from calloc, so memory announced by a Content-Length costs nothing until
+// the bytes really arrive.
+class ZeroedBuffer {
+ public:
+  ZeroedBuffer() = default;
+  ~ZeroedBuffer();
+  ZeroedBuffer(const ZeroedBuffer&) = delete;
+  ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
+  // Grows to new_capacity keeping the first used bytes; false when memory runs out.
+  bool grow(size_t new_capacity, size_t used);
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return data_ == nullptr; }
+
+ private:
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
+struct NameValuePair {
+  FallibleString name;
+  FallibleString value;
+};
+
+struct Request {
+  int socket = -1;
+  int method = kMethodUnknown;
+  char installation_path[kInstallationPathSize] = "";
+  uint32_t created = 0;  // tick count when accepted
+  uint32_t bytes_received = 0;
+  uint32_t bytes_sent = 0;
+  // Always NUL-terminated: one byte more than the bytes received is kept zero.
+  ZeroedBuffer receive_buffer;
+  int header_length = 0;
+  long long content_length = 0;
+  bool request_complete = false;
+  bool headers_complete = false;
+  long long body_bytes_received = 0;
+  long long receive_capacity = 0;
+
+  // Desktop-client commands: the 16-byte message header and the payload, both
+  // inside the receive buffer.
+  bool client_request = false;
+  const char* client_header = nullptr;
+  const char* client_command = nullptr;
+
+  sockaddr_in peer_address{};
+  ByteVector send_buffer;
+  long long send_length = 0;
+
+  FallibleVector<NameValuePair> pairs;
+  FallibleString extra_headers;
+  char logon_handle[kLogonHandleSize] = "";
+  char host[kHostSize] = "";
+
+  bool https = false;
+  SSL* tls = nullptr;
+  bool handshake_done = false;
+
+  uint32_t last_activity = 0;
+  // Set once CloseRequest has run; the record is freed after the current event.
+  bool closed = false;
+  // The peer shut down its side while the response was being sent.
+  bool peer_finished = false;
+};
+
+// The dotted IPv4 form of the peer address.
+std::string peer_dotted_address(const Request& request);
+
+}  // namespace voxal

@@ -1,0 +1,41 @@
+#include "server/core/text.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace voxal {
+
+namespace {
+inline unsigned char upper(char c) {
+  unsigned char byte = static_cast<unsigned char>(c);
+  return (byte >= 'a' && byte <= 'z') ? static_cast<unsigned char>(byte - 32) : byte;
+}
+}  // namespace
+
+const char* find_no_case(const char* text, size_t length, const char* pattern) {
+  const size_t pattern_length = std::strlen(pattern);
+  if (pattern_length == 0) return text;
+  if (length < pattern_length) return nullptr;
+  const unsigned char first = upper(pattern[0]);
+  for (size_t position = 0; position + pattern_length <= length; ++position) {
+    if (upper(text[position]) != first) continue;
+    size_t index = 1;
+    while (index < pattern_length && upper(text[position + index]) == upper(pattern[index])) ++index;
+    if (index == pattern_length) return text + position;
+  }
+  return nullptr;
+}
+
+const char* FindNoCase(const char* text, const char* pattern) {
+  if (text == nullptr || pattern == nullptr) return nullptr;
+  return find_no_case(text, std::strlen(text), pattern);
+}
+
+const char* find_bytes(const char* text, size_t length, const char* pattern, size_t pattern_length) {
+  if (pattern_length == 0) return text;
+  if (length < pattern_length) return nullptr;
+  const void* found = memmem(text, length, pattern, pattern_length);
+  return static_cast<const char*>(found);
+}
+
+}  // namespace voxal

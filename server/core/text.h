@@ -1,0 +1,32 @@
+// Small byte-string helpers shared by the parsers: searches that ignore ASCII
+// letter case, bounded searches in buffers that may hold NUL bytes, and
+// bounded copies into fixed-width text fields.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+namespace voxal {
+
+// First occurrence of pattern in the NUL-terminated text, ignoring ASCII
+// letter case; nullptr when absent.
+const char* FindNoCase(const char* text, const char* pattern);
+// The same within the first length bytes of text.
+const char* find_no_case(const char* text, size_t length, const char* pattern);
+// First occurrence of a byte pattern within length bytes.
+const char* find_bytes(const char* text, size_t length, const char* pattern, size_t pattern_length);
+
+// Copies at most size - 1 bytes and always terminates.
+inline void copy_field(char* destination, size_t size, const char* source) {
+  if (size == 0) return;
+  size_t length = strnlen(source, size - 1);
+  std::memcpy(destination, source, length);
+  destination[length] = '\0';
+}
+
+template <size_t N>
+inline void copy_field(char (&destination)[N], const char* source) {
+  copy_field(destination, N, source);
+}
+
+}  // namespace voxal
