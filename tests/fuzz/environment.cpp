@@ -1,4 +1,4 @@
-#include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/environment.h"
 
 #include <cstdlib>
 #include <sys/socket.h>
