@@ -368,7 +368,7 @@ int ParseBrowserRequest(Request& request) {
   if (const char* name = FindNoCase(cookie.c_str(), "VOXALLogonHandle"); name != nullptr) {
     const char* value = name + 16;
     while (*value == '=' || *value == ' ') ++value;
-    if (std::strlen(value) < kLogonHandleSize) copy_field(request.logon_handle, value);
+    if (std::strlen(value) < kLogonCookieSize) copy_field(request.logon_handle, value);
   }
   std::string host = header_value(buffer, header_end, "Host:");
   if (host.size() < kHostSize) copy_field(request.host, host.c_str());

@@ -19,7 +19,7 @@ using FallibleString = std::basic_string<char, std::char_traits<char>, MallocAll
 enum RequestMethod : int { kMethodUnknown = -1, kMethodGet = 0, kMethodPost = 1 };
 
 constexpr size_t kInstallationPathSize = 128;
-constexpr size_t kLogonHandleSize = 32;
+constexpr size_t kLogonCookieSize = 32;
 constexpr size_t kHostSize = 128;
 
 // A growable byte buffer whose unused part is always zero. Large blocks come
@@ -76,7 +76,7 @@ struct Request {
 
   FallibleVector<NameValuePair> pairs;
   FallibleString extra_headers;
-  char logon_handle[kLogonHandleSize] = "";
+  char logon_handle[kLogonCookieSize] = "";
   char host[kHostSize] = "";
 
   bool https = false;
