@@ -568,7 +568,7 @@ int SendBuffer(Request* request) {
   return 1;
 }
 
-int queue_response(Request& request, ByteVector&& response) {
+int queue_response(Request& request, ResponseBytes&& response) {
   request.send_buffer = std::move(response);
   request.send_length = static_cast<long long>(request.send_buffer.size());
   request.bytes_sent = 0;

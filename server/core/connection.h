@@ -41,7 +41,7 @@ int RecvRequest(Request& request);
 void ProcessRequest(Request& request);
 int SendBuffer(Request* request);
 // Hands a complete response to SendBuffer; the buffer's bytes are the response.
-int queue_response(Request& request, ByteVector&& response);
+int queue_response(Request& request, ResponseBytes&& response);
 void Housekeeping();
 
 void LoadBannedIPs();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace voxal {
@@ -32,6 +33,31 @@ struct MallocAllocator {
 
 template <class T>
 using FallibleVector = std::vector<T, MallocAllocator<T>>;
+
+// The same, but resize() leaves new elements uninitialised: responses are
+// written over in full, so zero-filling them first would be wasted work.
+template <class T>
+struct UninitializedMallocAllocator : MallocAllocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UninitializedMallocAllocator<U>;
+  };
+  UninitializedMallocAllocator() noexcept = default;
+  template <class U>
+  UninitializedMallocAllocator(const UninitializedMallocAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Arguments>
+  void construct(U* place, Arguments&&... arguments) {
+    ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+  }
+};
+
+// A complete response (header and body) ready to send.
+using ResponseBytes = std::vector<char, UninitializedMallocAllocator<char>>;
 
 using ByteVector = FallibleVector<char>;
 

@@ -93,7 +93,7 @@ FileAnswer answer_with_file(Request& request, const std::string& path, const cha
   char head[160];
   int head_length = snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n",
                              content_type, static_cast<int>(contents.size()));
-  ByteVector response;
+  ResponseBytes response;
   try {
     response.resize(static_cast<size_t>(head_length) + contents.size());
   } catch (const std::bad_alloc&) {
@@ -393,7 +393,7 @@ void SendError(Request& request, int code) {
   request.send_buffer.clear();
   request.send_length = 0;
   request.bytes_sent = 0;
-  ByteVector response;
+  ResponseBytes response;
   if (request.client_request) {
     static const char kHead[] = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 144\r\n\r\n";
     unsigned char header[sizeof(ClientResponseHeader)];
@@ -547,7 +547,7 @@ int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect
     }
     header.append(request.extra_headers.c_str(), request.extra_headers.size());
   }
-  ByteVector response;
+  ResponseBytes response;
   try {
     response.reserve(header.size() + 2 + body.size());
     response.insert(response.end(), header.begin(), header.end());

@@ -71,7 +71,7 @@ struct Request {
   const char* client_command = nullptr;
 
   sockaddr_in peer_address{};
-  ByteVector send_buffer;
+  ResponseBytes send_buffer;
   long long send_length = 0;
 
   FallibleVector<NameValuePair> pairs;
