@@ -220,7 +220,8 @@ bool load_certificate_at_start() {
 std::string request_target(const Request& request) {
   if (request.receive_buffer.empty()) return "";
   const char* text = request.receive_buffer.data();
-  const char* space = std::strchr(text, ' ');
+  const size_t line_length = std::strcspn(text, "\r\n");
+  const char* space = static_cast<const char*>(std::memchr(text, ' ', line_length));
   if (space == nullptr) return "";
   const char* start = space + 1;
   return std::string(start, std::strcspn(start, " \r\n"));
@@ -615,7 +616,7 @@ int send_https_redirect(Request& request) {
                                    "%d\r\nCache-Control: no-store\r\n\r\n",
                                    address.c_str(), static_cast<int>(body_length));
   const size_t size = static_cast<size_t>(head_length) + body_length;
-  ByteVector response;
+  ResponseBytes response;
   try {
     response.resize(size + 1);
   } catch (const std::bad_alloc&) {
