@@ -17,7 +17,8 @@
 #include "server/core/headless_console.h"
 #include "server/core/settings.h"
 #include "server/core/version.h"
-#include "server/storage/installations.h"
+#include "server/storage/abook_cache.h"
+#include "server/storage/storage.h"
 
 namespace voxal {
 
@@ -50,10 +51,20 @@ void print_usage() {
 // Stops the server and writes everything back; the program then ends.
 void exit_command() {
   if (server_running()) StopServer();
-  write_dirty_installations();
   SaveSettings();
-  free_all_installations();
+  storage_exit();
   LogEvent("Program Exit");
+}
+
+// Timer 3 only marks the pass as due: it runs once the events of the current
+// round have all been handled, and ticks that pile up meanwhile count once.
+bool storage_pass_due = false;
+
+void run_storage_pass_when_due() {
+  if (take_housekeeping_request()) storage_pass_due = true;
+  if (!storage_pass_due) return;
+  storage_pass_due = false;
+  housekeeping_pass();
 }
 
 }  // namespace
@@ -91,7 +102,7 @@ int run_server_program(int argc, char** argv) {
   if (config_path.empty()) config_path = default_config_path();
   if (!registry_load(config_path)) LogEvent("Could not read the settings file %s", config_path.c_str());
   LoadSettings(build_command_line(argc, argv));
-  create_installation("/", -1, -1, -1, -1, false);
+  storage_start();
 
   EventLoop loop;
   if (!loop.init() || !bind_event_log_to_this_thread()) {
@@ -110,9 +121,10 @@ int run_server_program(int argc, char** argv) {
       })) {
     LogEvent("Could not create the connection housekeeping timer");
   }
-  if (!loop.add_timer(timer_period("VOXAL_TIMER3_MS", kStorageTimerMs), []() { write_dirty_installations(); })) {
+  if (!loop.add_timer(timer_period("VOXAL_TIMER3_MS", kStorageTimerMs), []() { storage_pass_due = true; })) {
     LogEvent("Could not create the storage housekeeping timer");
   }
+  loop.add_idle_hook(run_storage_pass_when_due);
   loop.add_idle_hook([&console]() { console.flush(); });
 
   StartServer();
