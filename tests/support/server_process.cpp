@@ -94,6 +94,12 @@ bool ServerProcess::start(const ServerOptions& options) {
   }
   port_ = free_port();
   if (port_ <= 0) return false;
+  // On a restart the output already holds earlier start lines: wait for a new one.
+  size_t starts_before = 0;
+  for (size_t at = output().find("Server Started"); at != std::string::npos;
+       at = output().find("Server Started", at + 1)) {
+    ++starts_before;
+  }
 
   std::vector<std::string> arguments = {VOXAL_BINARY, "--headless", "--config", config_path_};
   if (options.pass_port) {
@@ -123,13 +129,19 @@ bool ServerProcess::start(const ServerOptions& options) {
   }
   if (!options.pass_port) return true;
   // Ready when the port accepts a connection (bounded wait).
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return false;
     }
-    if (wait_for_output("Server Started", 10)) return true;
+    size_t starts = 0;
+    const std::string text = output();
+    for (size_t at = text.find("Server Started"); at != std::string::npos; at = text.find("Server Started", at + 1)) {
+      ++starts;
+    }
+    if (starts > starts_before) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
