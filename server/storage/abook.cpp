@@ -249,8 +249,10 @@ bool append_contact(AbookData& book, const AbItem& item, const char* note, size_
       const char* bytes = static_cast<const char*>(extra);
       texts.extra.assign(bytes, bytes + extra_length);
     }
-    book.contacts.reserve(book.contacts.size() + 1);
-    book.texts.reserve(book.texts.size() + 1);
+    // Room in both arrays first, so they can never end up out of step;
+    // growth stays geometric.
+    if (book.contacts.size() == book.contacts.capacity()) book.contacts.reserve(book.contacts.size() * 2 + 16);
+    if (book.texts.size() == book.texts.capacity()) book.texts.reserve(book.texts.size() * 2 + 16);
     book.contacts.push_back(item);
     book.texts.push_back(std::move(texts));
   } catch (const std::bad_alloc&) {
