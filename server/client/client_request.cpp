@@ -22,13 +22,6 @@ namespace {
 
 constexpr size_t kRequestLineScan = 255;
 
-std::string dump_time_line(const char* tag, int socket) {
-  SystemTime now = local_system_time();
-  char line[96];
-  snprintf(line, sizeof line, "[%s]{%d} %02d-%02d-%d %02d:%02d:%02d.%03d\n", tag, socket, now.wMonth, now.wDay,
-           now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-  return line;
-}
 
 void append_line(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void append_line(std::string& text, const char* format, ...) {
@@ -184,7 +177,7 @@ void end_text_fields(int32_t command, char* message) {
 
 void write_request_log(const Request& request, int32_t command, const char* message) {
   const char* payload = message + kRequestHeaderSize;
-  std::string text = dump_time_line("KCLIENT-REQUEST", request.socket);
+  std::string text = event_log_block_line("KCLIENT-REQUEST", request.socket);
   append_line(text, "\tReceived Body Size: %d\n", read_le32(message + offsetof(ClientRequestHeader, nSize)));
   append_line(text, "\tCMD: %s\n", command_name(command));
   auto handle_line = [&]() { append_line(text, "\t\tszLogonHandle: %s\n", payload); };
@@ -262,7 +255,7 @@ void write_request_log(const Request& request, int32_t command, const char* mess
 void write_response_log(const Request& request, size_t total, size_t head_length, int32_t misc, const char* data,
                         size_t size) {
   const int32_t command = client_command_code(request);
-  std::string text = dump_time_line("KCLIENT-RESPONSE", request.socket);
+  std::string text = event_log_block_line("KCLIENT-RESPONSE", request.socket);
   append_line(text, "\tSize of Response: %d\n", static_cast<int>(total));
   append_line(text, "\tSize of HTTP Header: %d\n", static_cast<int>(head_length));
   append_line(text, "\tSize of Response Header: %d\n", 144);

@@ -121,6 +121,14 @@ int open_book_for(Request& request, const char* handle, const char* book_name, i
   return book == nullptr ? kStatusInvalidAbook : 0;
 }
 
+// Categories are found for editing and deleting by their exact name.
+int find_category_exactly(const FallibleVector<CategoryEntry>& list, const char* name) {
+  for (size_t position = 0; position < list.size(); ++position) {
+    if (std::strncmp(list[position].szName, name, kCategoryNameSize) == 0) return static_cast<int>(position);
+  }
+  return -1;
+}
+
 const char* caller_name(const Caller& caller) { return caller.logon->block.szUsername; }
 
 bool contains_comma(const char* name) { return std::strchr(name, ',') != nullptr; }
@@ -378,13 +386,7 @@ int execute_cmd_editcategory(Request& request) {
       status != 0) {
     return status;
   }
-  int index = -1;
-  for (size_t position = 0; position < book->categories.size(); ++position) {
-    if (std::strncmp(book->categories[position].szName, payload.szOldName, kCategoryNameSize) == 0) {
-      index = static_cast<int>(position);
-      break;
-    }
-  }
+  const int index = find_category_exactly(book->categories, payload.szOldName);
   if (index < 0) return kStatusUnknownCategory;
   if (contains_comma(payload.szName)) return kStatusCategoryComma;
   if (find_category(book->categories, payload.szName, index) >= 0) return kStatusCategoryExists;
@@ -432,12 +434,9 @@ int execute_cmd_deletecategory(Request& request) {
       status != 0) {
     return status;
   }
-  auto& categories = book->categories;
-  auto found = std::find_if(categories.begin(), categories.end(), [&](const CategoryEntry& entry) {
-    return std::strncmp(entry.szName, payload.szName, kCategoryNameSize) == 0;
-  });
-  if (found == categories.end()) return kStatusUnknownCategory;
-  categories.erase(found);
+  const int index = find_category_exactly(book->categories, payload.szName);
+  if (index < 0) return kStatusUnknownCategory;
+  book->categories.erase(book->categories.begin() + index);
   book->bDirty = true;
   track_change(*caller.installation, caller.logon, payload.szAbookName, [](LogonHandle& logon) { logon.bCatsChanged = 1; });
   return SendSuccessResponse(request, nullptr, 0, 0);
@@ -477,13 +476,7 @@ int execute_cmd_editglobalcategory(Request& request) {
   if (int status = identify_caller(request, payload.szLogonHandle, caller); status != 0) return status;
   if (!caller.admin) return kStatusNoPermission;
   Installation& installation = *caller.installation;
-  int index = -1;
-  for (size_t position = 0; position < installation.global_cats.size(); ++position) {
-    if (std::strncmp(installation.global_cats[position].szName, payload.szOldName, kCategoryNameSize) == 0) {
-      index = static_cast<int>(position);
-      break;
-    }
-  }
+  const int index = find_category_exactly(installation.global_cats, payload.szOldName);
   if (index < 0) return kStatusUnknownCategory;
   if (contains_comma(payload.szName)) return kStatusCategoryComma;
   if (find_category(installation.global_cats, payload.szName, index) >= 0) return kStatusCategoryExists;
@@ -503,15 +496,12 @@ int execute_cmd_deleteglobalcategory(Request& request) {
   if (int status = identify_caller(request, payload.szLogonHandle, caller); status != 0) return status;
   if (!caller.admin) return kStatusNoPermission;
   Installation& installation = *caller.installation;
-  for (size_t position = 0; position < installation.global_cats.size(); ++position) {
-    if (std::strncmp(installation.global_cats[position].szName, payload.szName, kCategoryNameSize) == 0) {
-      delete_global_category(installation, position);
-      installation.bDirty = true;
-      global_categories_changed(caller);
-      return SendSuccessResponse(request, nullptr, 0, 0);
-    }
-  }
-  return kStatusUnknownCategory;
+  const int index = find_category_exactly(installation.global_cats, payload.szName);
+  if (index < 0) return kStatusUnknownCategory;
+  delete_global_category(installation, static_cast<size_t>(index));
+  installation.bDirty = true;
+  global_categories_changed(caller);
+  return SendSuccessResponse(request, nullptr, 0, 0);
 }
 
 int execute_cmd_getupdates(Request& request) {

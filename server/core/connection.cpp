@@ -85,17 +85,7 @@ std::string first_address_of(const std::string& host) {
 
 // Parses one Deny.txt line into an entry; false when the line is skipped.
 bool parse_banned_line(const std::string& raw, BannedAddress& entry) {
-  std::string line;
-  bool pending_space = false;
-  for (char c : raw) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      pending_space = !line.empty();
-      continue;
-    }
-    if (pending_space) line += ' ';
-    pending_space = false;
-    line += c;
-  }
+  const std::string line = collapse_white_space(raw);
   size_t dots[3];
   size_t from = 0;
   for (size_t& dot : dots) {

@@ -11,6 +11,7 @@
 
 #include "server/core/file_util.h"
 #include "server/core/settings.h"
+#include "server/core/text.h"
 
 namespace voxal {
 
@@ -77,6 +78,14 @@ void append_to_event_log_file(std::string_view text) {
   fclose(file);
 }
 
+std::string event_log_block_line(const char* tag, int socket) {
+  SystemTime now = local_system_time();
+  char line[96];
+  snprintf(line, sizeof line, "[%s]{%d} %02d-%02d-%d %02d:%02d:%02d.%03d\n", tag, socket, now.wMonth, now.wDay,
+           now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+  return line;
+}
+
 void LogEvent(const char* format, ...) {
   char text[kEventTextSize];
   va_list arguments;
@@ -104,18 +113,7 @@ void LogWinsockError(const char* operation, int error_code) {
   if (attached_sink == nullptr) return;
   std::string raw = system_error_text(error_code);
   if (raw.size() > 255) raw.resize(255);
-  // Collapse runs of white space into one space and trim both ends.
-  std::string text;
-  bool pending_space = false;
-  for (char c : raw) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      pending_space = !text.empty();
-      continue;
-    }
-    if (pending_space) text += ' ';
-    pending_space = false;
-    text += c;
-  }
+  std::string text = collapse_white_space(raw);
   LogEvent("Error: %s : %s : %d", operation, text.c_str(), error_code);
 }
 

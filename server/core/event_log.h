@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "server/core/clock.h"
@@ -44,6 +45,8 @@ bool logging_on();
 // Appends raw text to EventLog.txt when logging is on (request and response
 // dumps). The file is opened and closed for each call.
 void append_to_event_log_file(std::string_view text);
+// The first line of a request or response dump: "[TAG]{socket} local time".
+std::string event_log_block_line(const char* tag, int socket);
 
 // Cross-thread delivery: the thread that calls this becomes the server thread;
 // LogEvent from any other thread writes to a pipe whose read end is returned

@@ -28,13 +28,6 @@ constexpr const char* kRedirectPage =
     "<html><head><meta http-equiv=\"refresh\" content=\"0; url=[[REDIRECTURL]]\"></head>"
     "<body><a href=\"[[REDIRECTURL]]\">Continue</a></body></html>";
 
-std::string dump_time_line(const char* tag, int socket) {
-  SystemTime now = local_system_time();
-  char line[96];
-  snprintf(line, sizeof line, "[%s]{%d} %02d-%02d-%d %02d:%02d:%02d.%03d\n", tag, socket, now.wMonth, now.wDay,
-           now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-  return line;
-}
 
 // The text after a header name: colons and spaces skipped, up to the line end.
 std::string header_value(const char* headers, size_t length, const char* name) {
@@ -286,7 +279,7 @@ int ParseBrowserRequest(Request& request) {
   const char* buffer = request.receive_buffer.data();
   const size_t header_end = static_cast<size_t>(request.header_length);
 
-  if (logging_on()) append_to_event_log_file(dump_time_line("BROWSER-REQUEST", request.socket) + masked_request_text(request));
+  if (logging_on()) append_to_event_log_file(event_log_block_line("BROWSER-REQUEST", request.socket) + masked_request_text(request));
 
   // The target is the second token of the request's first 255 bytes.
   char scan[kRequestLineScan + 1] = "";
@@ -559,7 +552,7 @@ int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect
     return kStatusInternalError;
   }
   if (logging_on()) {
-    std::string dump = dump_time_line("BROWSER-RESPONSE", request.socket);
+    std::string dump = event_log_block_line("BROWSER-RESPONSE", request.socket);
     char line[64];
     snprintf(line, sizeof line, "\tSize of Response: %d\n", static_cast<int>(response.size()));
     dump += line;

@@ -26,6 +26,21 @@ const char* find_no_case(const char* text, size_t length, const char* pattern) {
   return nullptr;
 }
 
+std::string collapse_white_space(std::string_view raw) {
+  std::string text;
+  bool pending_space = false;
+  for (char c : raw) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      pending_space = !text.empty();
+      continue;
+    }
+    if (pending_space) text += ' ';
+    pending_space = false;
+    text += c;
+  }
+  return text;
+}
+
 const char* FindNoCase(const char* text, const char* pattern) {
   if (text == nullptr || pattern == nullptr) return nullptr;
   return find_no_case(text, std::strlen(text), pattern);

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace voxal {
 
@@ -15,6 +17,9 @@ const char* FindNoCase(const char* text, const char* pattern);
 const char* find_no_case(const char* text, size_t length, const char* pattern);
 // First occurrence of a byte pattern within length bytes.
 const char* find_bytes(const char* text, size_t length, const char* pattern, size_t pattern_length);
+
+// Runs of spaces, tabs, CR and LF become one space; both ends are trimmed.
+std::string collapse_white_space(std::string_view text);
 
 // Copies at most size - 1 bytes and always terminates.
 inline void copy_field(char* destination, size_t size, const char* source) {
