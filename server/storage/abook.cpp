@@ -117,6 +117,7 @@ class ChunkWriter {
  public:
   explicit ChunkWriter(AtomicFile& file) : file_(file) {}
   bool write(const void* data, size_t size) {
+    if (size == 0) return true;  // data may be the null data() of an empty vector
     if (size >= kChunk) return flush() && file_.write(data, size);
     if (used_ + size > kChunk && !flush()) return false;
     memcpy(buffer_ + used_, data, size);

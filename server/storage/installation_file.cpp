@@ -21,6 +21,7 @@ class Cursor {
   size_t remaining() const { return size_ - position_; }
   bool read(void* dest, size_t count) {
     if (count > remaining()) return false;
+    if (count == 0) return true;  // dest may be the null data() of an empty vector
     memcpy(dest, data_ + position_, count);
     position_ += count;
     return true;
