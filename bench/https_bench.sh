@@ -65,7 +65,7 @@ openssl req -x509 "${key_option[@]}" -nodes -keyout "$work/server.key" -out "$wo
   -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost" 2>/dev/null
 mkdir -p "$work/data" "$work/nginx"
 printf 'hello\n' >"$work/data/small.txt"
-head -c 20480 /dev/zero | tr '\0' 'x' | sed 's/^/<html><body>/' | head -c 20480 >"$work/data/page.html"
+{ printf '<html><body>'; head -c $((20480 - 26)) /dev/zero | tr '\0' 'x'; printf '</body></html>'; } >"$work/data/page.html"
 
 ciphers='ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20'
 
