@@ -56,6 +56,9 @@ struct UninitializedMallocAllocator : MallocAllocator<T> {
   }
 };
 
+template <class T>
+using UninitializedVector = std::vector<T, UninitializedMallocAllocator<T>>;
+
 // A complete response (header and body) ready to send.
 using ResponseBytes = std::vector<char, UninitializedMallocAllocator<char>>;
 

@@ -414,7 +414,9 @@ OpenFailure read_records(BookReader& reader, AbookData& book, int32_t count, siz
     return OpenFailure::kMessage;
   }
   for (size_t i = 0; i < book.contacts.size(); ++i) {
-    memcpy(&book.contacts[i], old_records.data() + i * record_size, record_size);
+    char* record = reinterpret_cast<char*>(&book.contacts[i]);
+    memcpy(record, old_records.data() + i * record_size, record_size);
+    memset(record + record_size, 0, sizeof(AbItem) - record_size);
   }
   return OpenFailure::kNone;
 }

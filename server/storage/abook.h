@@ -31,7 +31,9 @@ struct AbookData {
   char szInstallation[kInstallationNameSize] = "";
   BookFileHead head{};
   BookHeader header{};
-  FallibleVector<AbItem> contacts;
+  // Records are read or copied over in full, so growing the array does not
+  // zero it first.
+  UninitializedVector<AbItem> contacts;
   FallibleVector<ContactTexts> texts;
   FallibleVector<CategoryEntry> categories;
   FallibleVector<PermEntry> perms;
