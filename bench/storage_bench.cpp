@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "server/core/fallible.h"
 #include "server/client/logon.h"
 #include "server/core/settings.h"
 #include "server/storage/abook.h"
@@ -53,10 +54,11 @@ double raw_read(const std::string& path, std::vector<char>& buffer) {
 }
 
 // The same read into memory allocated for it, as any reader of the file
-// must: page faults on fresh memory are part of the physical cost.
+// must: page faults on fresh memory are part of the physical cost. The
+// memory comes from the allocator the server uses for large blocks.
 double raw_read_fresh(const std::string& path, size_t size) {
   return best_of(5, [&] {
-    char* fresh = static_cast<char*>(malloc(size));
+    char* fresh = static_cast<char*>(voxal::allocate_bytes(size));
     int fd = open(path.c_str(), O_RDONLY);
     size_t done = 0;
     while (done < size) {

@@ -12,6 +12,11 @@
 
 namespace voxal {
 
+// malloc, except that blocks of several MiB (whole address books, large
+// responses) are aligned for and marked as huge pages, which makes filling
+// them several times cheaper. Freed with std::free either way.
+void* allocate_bytes(std::size_t size);
+
 template <class T>
 struct MallocAllocator {
   using value_type = T;
@@ -21,7 +26,7 @@ struct MallocAllocator {
 
   T* allocate(std::size_t count) {
     if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
-    void* memory = std::malloc(count * sizeof(T));
+    void* memory = allocate_bytes(count * sizeof(T));
     if (memory == nullptr) throw std::bad_alloc();
     return static_cast<T*>(memory);
   }
