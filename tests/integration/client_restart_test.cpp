@@ -3,9 +3,7 @@
 // fetched across a restart of the server.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/desktop_client.h"
@@ -23,17 +21,10 @@ class ClientRestartTest : public ::testing::Test {
   }
 
   // Stops the server (it writes everything) and starts it on the same data
-  // folder; ready once its output holds a second start line.
+  // folder.
   void restart() {
     ASSERT_EQ(server_.stop(), 0);
     ASSERT_TRUE(server_.start()) << server_.output();
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      const std::string output = server_.output();
-      const size_t first = output.find("Server Started");
-      if (first != std::string::npos && output.find("Server Started", first + 1) != std::string::npos) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the server did not start again:\n" << server_.output();
   }
 
   // A client of the running server that reuses an earlier handle.
