@@ -237,7 +237,7 @@ class DesktopClient {
   int port_;
   std::string installation_;
   std::string handle_;
-  int timeout_ms_ = 10000;
+  int timeout_ms_ = 5000;
 };
 
 // Sends bytes to 127.0.0.1:port on a new connection and reads until the
