@@ -196,14 +196,14 @@ std::string peer_dotted_address(const Request& request) {
 
 void set_server_event_loop(EventLoop* loop) {
   event_loop = loop;
-  static bool hooked = false;
-  if (loop != nullptr && !hooked) {
-    hooked = true;
-    loop->add_idle_hook(free_closed_requests);
-  }
+  if (loop != nullptr) loop->add_idle_hook(free_closed_requests);
 }
 
 EventLoop& server_event_loop() { return *event_loop; }
+
+EventLoop* current_server_event_loop() { return event_loop; }
+
+void restore_server_event_loop(EventLoop* loop) { event_loop = loop; }
 
 bool server_running() { return running; }
 

@@ -22,6 +22,10 @@ constexpr int kDefaultHousekeepingMs = 60000;
 // The loop the server runs on; set once at start-up.
 void set_server_event_loop(EventLoop* loop);
 EventLoop& server_event_loop();
+// The loop set last, or nullptr; tests that nest loops put the previous one
+// back with restore_server_event_loop (it already frees closed requests).
+EventLoop* current_server_event_loop();
+void restore_server_event_loop(EventLoop* loop);
 
 bool StartServer();
 void StopServer();

@@ -61,6 +61,7 @@ class ClientRequestTest : public test::DataFolderTest {
 
   // Frames the bytes and runs the classifier; the status it returns.
   int classify(const std::string& bytes) {
+    connection_.reset();
     connection_ = std::make_unique<testing::SocketRequest>();
     connection_->peer_send(bytes);
     Request& request = connection_->request();
@@ -138,6 +139,7 @@ TEST_F(ClientRequestTest, TextFieldsAndNotesEndWithinTheirWidths) {
 }
 
 TEST_F(ClientRequestTest, ErrorAnswerOfAClientRequestIsTheHeaderAlone) {
+  connection_.reset();
   connection_ = std::make_unique<testing::SocketRequest>();
   connection_->peer_send(http_post(message(0, std::string(32, '\0'))));
   connection_->process();

@@ -213,7 +213,7 @@ TEST_F(HttpServerTest, IdleConnectionIsClosedOnlyAfter120Seconds) {
 
 TEST(HttpBans, DenyFilePatternsTurnAwayMatchingPeers) {
   struct Case {
-    const char* deny;
+    std::string deny;
     bool banned;
   };
   const Case cases[] = {
@@ -223,10 +223,10 @@ TEST(HttpBans, DenyFilePatternsTurnAwayMatchingPeers) {
       {"# 127.0.0.1\n", false},
       {"127.0.1\n", false},        // only two dots
       {"300.0.0.1\n127.0.0.2\n", false},  // 300 is out of range, .2 is not us
-      {(std::string(260, ' ') + "x\n127.0.0.1\n").c_str(), false},  // a long line ends the file
+      {std::string(260, ' ') + "x\n127.0.0.1\n", false},  // a long line ends the file
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.deny);
+    SCOPED_TRACE(c.deny.substr(0, 40));
     ServerProcess server;
     ServerOptions options;
     options.data_files = {{"Deny.txt", c.deny}, {"readme.txt", "hi"}};

@@ -9,17 +9,21 @@ namespace voxal::testing {
 
 SocketRequest::SocketRequest() {
   loop_.init();
+  previous_loop_ = current_server_event_loop();
   set_server_event_loop(&loop_);
   int pair[2] = {-1, -1};
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return;
   peer_ = pair[1];
+  socket_ = pair[0];
   request_ = AddRequest(pair[0]);
 }
 
 SocketRequest::~SocketRequest() {
-  if (request_ != nullptr && !request_->closed) CloseRequest(request_);
+  // The record may be gone already: closed records are freed by any loop.
+  if (Request* open = FindRequest(socket_); open != nullptr && open == request_) CloseRequest(open);
   loop_.dispatch_ready();
   if (peer_ >= 0) close(peer_);
+  if (current_server_event_loop() == &loop_) restore_server_event_loop(previous_loop_);
 }
 
 void SocketRequest::peer_send(const std::string& bytes) {
@@ -33,7 +37,7 @@ void SocketRequest::peer_send(const std::string& bytes) {
 
 void SocketRequest::process() { ProcessRequest(*request_); }
 
-bool SocketRequest::closed() const { return request_ == nullptr || request_->closed; }
+bool SocketRequest::closed() const { return request_ == nullptr || FindRequest(socket_) != request_; }
 
 std::string SocketRequest::answer() {
   std::string bytes;

@@ -28,8 +28,10 @@ class SocketRequest {
 
  private:
   EventLoop loop_;
+  EventLoop* previous_loop_ = nullptr;
   Request* request_ = nullptr;
   int peer_ = -1;
+  int socket_ = -1;
 };
 
 }  // namespace voxal::testing
