@@ -269,7 +269,7 @@ void StopServer() {
   http_listener = -1;
   // Connections end without TLS shutdown and without statistics.
   for (auto& request : connections) {
-    server_event_loop().forget(request->socket);
+    server_event_loop().forget_before_close(request->socket);
     close(request->socket);
     FreeTlsSession(request->tls);
     request->tls = nullptr;
@@ -311,7 +311,7 @@ void CloseRequest(Request* request) {
   if (request == nullptr || request->closed) return;
   LogEvent("Closing socket: %d", request->socket);
   if (request->tls != nullptr && request->handshake_done) TlsShutdown(request->tls);
-  server_event_loop().forget(request->socket);
+  server_event_loop().forget_before_close(request->socket);
   if (close(request->socket) != 0) LogWinsockError("closesocket()", errno);
   FreeTlsSession(request->tls);
   request->tls = nullptr;

@@ -91,6 +91,12 @@ void EventLoop::forget(int fd) {
   Slot* slot = slot_for(fd);
   if (slot == nullptr || slot->kind == Kind::kNone) return;
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  forget_before_close(fd);
+}
+
+void EventLoop::forget_before_close(int fd) {
+  Slot* slot = slot_for(fd);
+  if (slot == nullptr || slot->kind == Kind::kNone) return;
   slot->kind = Kind::kNone;
   slot->generation += 1;  // events already fetched for this descriptor are now stale
   // The handler may be the caller: destroy it only after the current dispatch.

@@ -14,7 +14,8 @@ enum class SocketEvent { kAccept, kRead, kWrite, kClose };
 
 class EventLoop {
  public:
-  using SocketHandler = std::function<void(int socket, SocketEvent event)>;
+  // Socket events go to plain functions: one is called per event, so it must be cheap to copy.
+  using SocketHandler = void (*)(int socket, SocketEvent event);
   using FdHandler = std::function<void()>;
   using TimerHandler = std::function<void()>;
 
@@ -36,6 +37,9 @@ class EventLoop {
   bool watch_readable(int fd, FdHandler handler);
   // Stops watching; safe from inside the descriptor's own handler.
   void forget(int fd);
+  // The same for a descriptor that is about to be closed: closing it takes it
+  // out of the epoll set, so no system call is spent here.
+  void forget_before_close(int fd);
 
   // A periodic timer (CLOCK_MONOTONIC timerfd). Returns false on failure.
   bool add_timer(uint32_t period_ms, TimerHandler handler);
@@ -56,7 +60,7 @@ class EventLoop {
     Kind kind = Kind::kNone;
     uint32_t generation = 0;
     uint32_t interest = 0;
-    SocketHandler socket_handler;
+    SocketHandler socket_handler = nullptr;
     FdHandler fd_handler;
   };
 

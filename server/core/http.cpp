@@ -11,6 +11,7 @@
 #include "server/core/event_log.h"
 #include "server/core/file_util.h"
 #include "server/core/settings.h"
+#include "server/core/static_files.h"
 #include "server/core/status.h"
 #include "server/core/text.h"
 #include "server/storage/installations.h"
@@ -76,25 +77,27 @@ bool static_file_type(const char* name, const char* first_extension, const char*
 enum class FileAnswer { kQueued, kUnreadable, kNoMemory, kSendFailed };
 
 FileAnswer answer_with_file(Request& request, const std::string& path, const char* content_type, const char* label) {
-  ByteVector contents;
-  ReadResult read = read_whole_file(path, contents);
+  ByteVector scratch;
+  const char* contents = nullptr;
+  size_t size = 0;
+  ReadResult read = read_static_file(path, scratch, contents, size);
   if (read == ReadResult::kNoMemory) {
-    LogAllocFailure(label, static_cast<long long>(contents.size()));
+    LogAllocFailure(label, static_cast<long long>(scratch.size()));
     return FileAnswer::kNoMemory;
   }
   if (read != ReadResult::kOk) return FileAnswer::kUnreadable;
   char head[160];
   int head_length = snprintf(head, sizeof head, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n",
-                             content_type, static_cast<int>(contents.size()));
+                             content_type, static_cast<int>(size));
   ResponseBytes response;
   try {
-    response.resize(static_cast<size_t>(head_length) + contents.size());
+    response.resize(static_cast<size_t>(head_length) + size);
   } catch (const std::bad_alloc&) {
-    LogAllocFailure(label, static_cast<long long>(head_length) + static_cast<long long>(contents.size()));
+    LogAllocFailure(label, static_cast<long long>(head_length) + static_cast<long long>(size));
     return FileAnswer::kNoMemory;
   }
   std::memcpy(response.data(), head, static_cast<size_t>(head_length));
-  if (!contents.empty()) std::memcpy(response.data() + head_length, contents.data(), contents.size());
+  if (size > 0) std::memcpy(response.data() + head_length, contents, size);
   return queue_response(request, std::move(response)) == 0 ? FileAnswer::kSendFailed : FileAnswer::kQueued;
 }
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/server_process.h"
@@ -65,6 +68,25 @@ TEST_F(HttpServerTest, FaviconAndStaticFilesAreServedWithTheirTypes) {
     EXPECT_NE(answer.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos);
     EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body);
   }
+}
+
+TEST_F(HttpServerTest, ChangedOrRemovedFilesAreServedAsTheyAreNow) {
+  auto body = [&](const std::string& target) {
+    std::string answer = get(target);
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  // An hour-old file is kept in memory once served.
+  const timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (server_.data_folder() + "/readme.txt").c_str(), hour_ago, 0), 0);
+  EXPECT_EQ(body("/readme.txt"), "hello text");
+  EXPECT_EQ(body("/readme.txt"), "hello text");
+  // Same size, new content: the kept copy must not be served.
+  write_file(server_.data_folder() + "/readme.txt", "HELLO TEXT");
+  EXPECT_EQ(body("/readme.txt"), "HELLO TEXT");
+  write_file(server_.data_folder() + "/readme.txt", "a longer text than before");
+  EXPECT_EQ(body("/readme.txt"), "a longer text than before");
+  unlink((server_.data_folder() + "/readme.txt").c_str());
+  EXPECT_EQ(status_line(get("/readme.txt")), "HTTP/1.1 404 Invalid Server Target");
 }
 
 TEST_F(HttpServerTest, ForbiddenAndUnknownFilesAreInvalidTargets) {
