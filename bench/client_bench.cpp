@@ -103,14 +103,16 @@ int main() {
   }
   const size_t bytes = built.size();
 
-  // Fresh buffers each run: what one request costs.
+  // Fresh buffers each run, from the allocator the server uses for answers:
+  // what one request costs.
   const double build_fresh = best_ms([&] {
-    ByteVector out;
-    build_readabook_data(*book, *installation, kPermAdmin, out);
+    char* out = static_cast<char*>(allocate_bytes(bytes));
+    write_readabook_data(*book, *installation, kPermAdmin, out);
     sink = out[bytes / 2];
+    std::free(out);
   });
   const double memcpy_fresh = best_ms([&] {
-    char* out = static_cast<char*>(std::malloc(bytes));
+    char* out = static_cast<char*>(allocate_bytes(bytes));
     std::memcpy(out, built.data(), bytes);
     sink = out[bytes / 2];
     std::free(out);
