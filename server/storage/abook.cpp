@@ -341,7 +341,7 @@ OpenFailure read_variable_parts(BookReader& reader, AbookData& book, const char*
     LogEvent("Unable to open address book file (6p1): %s", path);
     return OpenFailure::kMessage;
   }
-  ByteVector section;
+  UninitializedVector<char> section;  // read over in full
   try {
     book.texts.resize(book.contacts.size());
     section.resize(static_cast<size_t>(note_total + extra_total));
