@@ -121,6 +121,8 @@ int open_book_for(Request& request, const char* handle, const char* book_name, i
   return book == nullptr ? kStatusInvalidAbook : 0;
 }
 
+bool contains_comma(const char* name) { return std::strchr(name, ',') != nullptr; }
+
 // Categories are found for editing and deleting by their exact name.
 int find_category_exactly(const FallibleVector<CategoryEntry>& list, const char* name) {
   for (size_t position = 0; position < list.size(); ++position) {
@@ -129,9 +131,26 @@ int find_category_exactly(const FallibleVector<CategoryEntry>& list, const char*
   return -1;
 }
 
-const char* caller_name(const Caller& caller) { return caller.logon->block.szUsername; }
+// A new category name: no comma (36), not yet in the list (37).
+int check_new_category(const FallibleVector<CategoryEntry>& list, const char* name, int except_index = -1) {
+  if (contains_comma(name)) return kStatusCategoryComma;
+  if (find_category(list, name, except_index) >= 0) return kStatusCategoryExists;
+  return 0;
+}
 
-bool contains_comma(const char* name) { return std::strchr(name, ',') != nullptr; }
+// Renames a book or global category: found by its exact old name (31).
+int edit_category_entry(FallibleVector<CategoryEntry>& list, const EditCategoryPayload& payload) {
+  const int index = find_category_exactly(list, payload.szOldName);
+  if (index < 0) return kStatusUnknownCategory;
+  if (int status = check_new_category(list, payload.szName, index); status != 0) return status;
+  CategoryEntry& entry = list[static_cast<size_t>(index)];
+  std::memset(entry.szName, 0, sizeof entry.szName);
+  copy_field(entry.szName, payload.szName);
+  entry.bDisplayed = payload.bDisplayed;
+  return 0;
+}
+
+const char* caller_name(const Caller& caller) { return caller.logon->block.szUsername; }
 
 }  // namespace
 
@@ -359,8 +378,7 @@ int execute_cmd_addcategory(Request& request) {
       status != 0) {
     return status;
   }
-  if (contains_comma(payload.szName)) return kStatusCategoryComma;
-  if (find_category(book->categories, payload.szName) >= 0) return kStatusCategoryExists;
+  if (int status = check_new_category(book->categories, payload.szName); status != 0) return status;
   CategoryEntry entry{};
   copy_field(entry.szName, payload.szName);
   entry.bDisplayed = payload.bDisplayed;
@@ -386,14 +404,7 @@ int execute_cmd_editcategory(Request& request) {
       status != 0) {
     return status;
   }
-  const int index = find_category_exactly(book->categories, payload.szOldName);
-  if (index < 0) return kStatusUnknownCategory;
-  if (contains_comma(payload.szName)) return kStatusCategoryComma;
-  if (find_category(book->categories, payload.szName, index) >= 0) return kStatusCategoryExists;
-  CategoryEntry& entry = book->categories[static_cast<size_t>(index)];
-  std::memset(entry.szName, 0, sizeof entry.szName);
-  copy_field(entry.szName, payload.szName);
-  entry.bDisplayed = payload.bDisplayed;
+  if (int status = edit_category_entry(book->categories, payload); status != 0) return status;
 
   FallibleVector<int32_t> rewritten;
   for (AbItem& contact : book->contacts) {
@@ -455,8 +466,7 @@ int execute_cmd_addglobalcategory(Request& request) {
   if (int status = identify_caller(request, payload.szLogonHandle, caller); status != 0) return status;
   if (!caller.admin) return kStatusNoPermission;
   Installation& installation = *caller.installation;
-  if (contains_comma(payload.szName)) return kStatusCategoryComma;
-  if (find_category(installation.global_cats, payload.szName) >= 0) return kStatusCategoryExists;
+  if (int status = check_new_category(installation.global_cats, payload.szName); status != 0) return status;
   CategoryEntry entry{};
   copy_field(entry.szName, payload.szName);
   entry.bDisplayed = payload.bDisplayed;
@@ -476,14 +486,7 @@ int execute_cmd_editglobalcategory(Request& request) {
   if (int status = identify_caller(request, payload.szLogonHandle, caller); status != 0) return status;
   if (!caller.admin) return kStatusNoPermission;
   Installation& installation = *caller.installation;
-  const int index = find_category_exactly(installation.global_cats, payload.szOldName);
-  if (index < 0) return kStatusUnknownCategory;
-  if (contains_comma(payload.szName)) return kStatusCategoryComma;
-  if (find_category(installation.global_cats, payload.szName, index) >= 0) return kStatusCategoryExists;
-  CategoryEntry& entry = installation.global_cats[static_cast<size_t>(index)];
-  std::memset(entry.szName, 0, sizeof entry.szName);
-  copy_field(entry.szName, payload.szName);
-  entry.bDisplayed = payload.bDisplayed;
+  if (int status = edit_category_entry(installation.global_cats, payload); status != 0) return status;
   installation.bDirty = true;
   global_categories_changed(caller);
   return SendSuccessResponse(request, nullptr, 0, 0);
