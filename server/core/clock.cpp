@@ -53,11 +53,18 @@ SystemTime system_time_from_unix_ms(int64_t unix_ms, bool local) {
     milliseconds += 1000;
     seconds -= 1;
   }
-  tm parts{};
-  if (local) {
-    localtime_r(&seconds, &parts);
-  } else {
-    gmtime_r(&seconds, &parts);
+  // Every log line asks for the local time; the calendar conversion is done
+  // once per second and reused within it.
+  thread_local time_t cached_seconds[2] = {-1, -1};
+  thread_local tm cached_parts[2];
+  tm& parts = cached_parts[local ? 1 : 0];
+  if (cached_seconds[local ? 1 : 0] != seconds) {
+    if (local) {
+      localtime_r(&seconds, &parts);
+    } else {
+      gmtime_r(&seconds, &parts);
+    }
+    cached_seconds[local ? 1 : 0] = seconds;
   }
   SystemTime result{};
   result.wYear = static_cast<uint16_t>(parts.tm_year + 1900);
