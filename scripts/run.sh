@@ -7,4 +7,6 @@ bash "$top/scripts/install-deps.sh"
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOXAL_TESTS=OFF >/dev/null
 ninja -C "$top/build" voxal
 mkdir -p ./data
+# Lets malloc back its heap with huge pages: large books open noticeably faster.
+export GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1"
 exec "$top/build/voxal" --headless --config ./voxal.conf --port 8080 --data ./data
