@@ -46,7 +46,7 @@ int main() {
   const std::string root = (std::filesystem::temp_directory_path() / "voxal-client-bench").string();
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root);
-  copy_text(settings().data_folder, sizeof settings().data_folder, root.c_str());
+  copy_field(settings().data_folder, sizeof settings().data_folder, root.c_str());
   settings().logging = 0;
   Installation* installation = create_installation("/", -1, -1, -1, -1, false);
   if (installation == nullptr) {
@@ -55,12 +55,12 @@ int main() {
   }
   for (const char* name : {"Clients", "Suppliers"}) {
     CategoryEntry entry{};
-    copy_text(entry.szName, sizeof entry.szName, name);
+    copy_field(entry.szName, sizeof entry.szName, name);
     entry.bDisplayed = 1;
     add_global_category(*installation, entry, "bench");
   }
   AbookProperties properties{};
-  copy_text(properties.szAbookName, sizeof properties.szAbookName, "Big");
+  copy_field(properties.szAbookName, sizeof properties.szAbookName, "Big");
   properties.nNoLogPerms = kPermAdmin;
   AbookData* book = AddAbook("/", "Big", true, &properties);
   if (book == nullptr) {
@@ -79,7 +79,7 @@ int main() {
     std::snprintf(item.szEmail[0], sizeof item.szEmail[0], "person%05d@example.com", i);
     std::snprintf(item.szStreet[0], sizeof item.szStreet[0], "%d Long Street\r\nFlat %d", i, i % 40);
     std::snprintf(item.szPhone[0], sizeof item.szPhone[0], "555-%04d", i % 10000);
-    copy_text(item.szCategories, sizeof item.szCategories, "Business, Key Customer");
+    copy_field(item.szCategories, sizeof item.szCategories, "Business, Key Customer");
     item.nID = ++book->header.nLastID;
     char note[128];
     const int length = std::snprintf(note, sizeof note, "Met at the trade fair; prefers e-mail; account %08d; "

@@ -38,7 +38,7 @@ void registry_label(const char* pattern, int slot, const char* builtin, bool emp
   char name[32];
   snprintf(name, sizeof name, pattern, slot + 1);
   ReadRegistryString(kLabelsKey, name, out, builtin, sizeof out);
-  if (empty_takes_builtin && out[0] == '\0') copy_text(out, sizeof out, builtin);
+  if (empty_takes_builtin && out[0] == '\0') copy_field(out, sizeof out, builtin);
 }
 
 // Reads a file from start to end, refusing reads beyond what it holds, so a
@@ -282,8 +282,8 @@ AbookData* CreateNewAbook(Installation* installation, const AbookProperties& pro
     LogAllocFailure("CreateNewAbook", static_cast<long long>(sizeof(AbookData)));
     return nullptr;
   }
-  copy_text(book->szAbookName, sizeof book->szAbookName, properties.szAbookName);
-  copy_text(book->szInstallation, sizeof book->szInstallation, installation->szName);
+  copy_field(book->szAbookName, sizeof book->szAbookName, properties.szAbookName);
+  copy_field(book->szInstallation, sizeof book->szInstallation, installation->szName);
   memcpy(book->head.magic, "ab", 2);
   book->head.nVersion = 5;
   if (!default_categories(book->categories, "CreateNewAbook 2")) {
@@ -294,22 +294,22 @@ AbookData* CreateNewAbook(Installation* installation, const AbookProperties& pro
   header.nNoLogPerms = properties.nNoLogPerms;
   header.bWebEnabled = properties.bWebEnabled;
   for (int i = 0; i < 3; ++i) {
-    copy_text(header.szEmailLabel[i], kLabelSize, properties.szEmailLabel[i]);
-    if (header.szEmailLabel[i][0] == '\0') copy_text(header.szEmailLabel[i], kLabelSize, kEmailLabels[i]);
-    copy_text(header.szAddressLabel[i], kLabelSize, properties.szAddressLabel[i]);
-    if (header.szAddressLabel[i][0] == '\0') copy_text(header.szAddressLabel[i], kLabelSize, kAddressLabels[i]);
+    copy_field(header.szEmailLabel[i], kLabelSize, properties.szEmailLabel[i]);
+    if (header.szEmailLabel[i][0] == '\0') copy_field(header.szEmailLabel[i], kLabelSize, kEmailLabels[i]);
+    copy_field(header.szAddressLabel[i], kLabelSize, properties.szAddressLabel[i]);
+    if (header.szAddressLabel[i][0] == '\0') copy_field(header.szAddressLabel[i], kLabelSize, kAddressLabels[i]);
   }
   for (int i = 0; i < 12; ++i) {
-    copy_text(header.szPhoneLabel[i], kLabelSize, properties.szPhoneLabel[i]);
-    if (header.szPhoneLabel[i][0] == '\0') copy_text(header.szPhoneLabel[i], kLabelSize, kPhoneLabels[i]);
+    copy_field(header.szPhoneLabel[i], kLabelSize, properties.szPhoneLabel[i]);
+    if (header.szPhoneLabel[i][0] == '\0') copy_field(header.szPhoneLabel[i], kLabelSize, kPhoneLabels[i]);
   }
   for (int i = 0; i < 4; ++i) {
-    copy_text(header.szCustomLabel[i], kLabelSize, properties.szCustomLabel1to4[i]);
-    copy_text(header.szCustomLabel[i + 4], kLabelSize, properties.szCustomLabel5to8[i]);
+    copy_field(header.szCustomLabel[i], kLabelSize, properties.szCustomLabel1to4[i]);
+    copy_field(header.szCustomLabel[i + 4], kLabelSize, properties.szCustomLabel5to8[i]);
   }
   header.bShowingPrivate = properties.bShowingPrivate;
   header.bPasswordSet = properties.bPasswordSet;
-  copy_text(header.szBookPassword, sizeof header.szBookPassword, properties.szBookPassword);
+  copy_field(header.szBookPassword, sizeof header.szBookPassword, properties.szBookPassword);
   header.nCategories = static_cast<int32_t>(book->categories.size());
   initialize_web_settings(book->web);
   book->bDirty = true;
@@ -519,8 +519,8 @@ AbookData* OpenAbookFromDisk(Installation* installation, const char* book_name) 
     }
     return nullptr;
   };
-  copy_text(book->szAbookName, sizeof book->szAbookName, book_name);
-  copy_text(book->szInstallation, sizeof book->szInstallation, installation->szName);
+  copy_field(book->szAbookName, sizeof book->szAbookName, book_name);
+  copy_field(book->szInstallation, sizeof book->szInstallation, installation->szName);
   BookFileHead& head = book->head;
   if (!reader.read(&head, 8) || memcmp(head.magic, "ab", 2) != 0) {
     LogEvent("Unable to open address book file (1): %s", path);
@@ -703,7 +703,7 @@ bool list_abooks(const char* installation, FallibleVector<BookName>& out) {
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
     BookName name{};
     size_t stem = static_cast<size_t>(strrchr(entry->d_name, '.') - entry->d_name);
-    copy_text(name.name, std::min(stem + 1, sizeof name.name), entry->d_name);
+    copy_field(name.name, std::min(stem + 1, sizeof name.name), entry->d_name);
     try {
       out.push_back(name);
     } catch (const std::bad_alloc&) {
@@ -809,7 +809,7 @@ void rename_user_in_books(Installation* installation, const char* old_name, cons
     for (PermEntry& entry : book.perms) {
       if (same_user(entry.szUsername, old_name)) {
         memset(entry.szUsername, 0, sizeof entry.szUsername);
-        copy_text(entry.szUsername, sizeof entry.szUsername, new_name);
+        copy_field(entry.szUsername, sizeof entry.szUsername, new_name);
         return true;
       }
     }
@@ -867,7 +867,7 @@ bool rename_category_in_text(char (&text)[256], const char* old_name, const char
   bool changed = false;
   for (int i = 0; i < list.count; ++i) {
     if (strncasecmp(list.names[i], old_name, kCategoryNameSize) == 0) {
-      copy_text(list.names[i], kCategoryNameSize, new_name);
+      copy_field(list.names[i], kCategoryNameSize, new_name);
       changed = true;
     }
   }

@@ -193,13 +193,6 @@ void apply_properties(Installation& record, int book_quota, int expire_month, in
 
 }  // namespace
 
-void copy_text(char* dest, size_t dest_size, const char* text) {
-  if (dest_size == 0) return;
-  size_t length = strnlen(text, dest_size - 1);
-  memcpy(dest, text, length);
-  dest[length] = '\0';
-}
-
 bool validate_installation_name(const char* name, char* out, size_t out_size, size_t limit) {
   if (name == nullptr) return false;
   size_t length = strnlen(name, limit);
@@ -288,7 +281,7 @@ Installation* find_installation(const char* name) {
     free_record(record);
     return nullptr;
   }
-  copy_text(record->szName, sizeof record->szName, valid);
+  copy_field(record->szName, sizeof record->szName, valid);
   append_to_table(record);
   return record;
 }
@@ -318,7 +311,7 @@ Installation* create_installation(const char* name, int book_quota, int expire_m
   if (hide_about) record->dwFlags |= INST_HIDE_ABOUT;
   record->bDirty = true;
   append_to_table(record);
-  copy_text(record->szName, sizeof record->szName, valid);
+  copy_field(record->szName, sizeof record->szName, valid);
   write_installation_file(*record);
   return record;
 }

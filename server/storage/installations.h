@@ -10,6 +10,7 @@
 #include "server/core/clock.h"
 #include "server/core/fallible.h"
 #include "server/core/settings.h"
+#include "server/core/text.h"
 #include "server/storage/layouts.h"
 
 namespace voxal {
@@ -101,7 +102,5 @@ void delete_user(Installation& installation, size_t index);
 bool add_global_category(Installation& installation, const CategoryEntry& entry, const char* alloc_label);
 void delete_global_category(Installation& installation, size_t index);
 
-// Copies text into a fixed field, always terminating it.
-void copy_text(char* dest, size_t dest_size, const char* text);
 
 }  // namespace voxal

@@ -41,13 +41,13 @@ void default_record(WebSettings& r) {
   r.bLinksNewWindow = 1;
   r.nTheme = 0;
   for (int i = 0; i < kColorCount; ++i) {
-    copy_text(r.szColor[i], sizeof r.szColor[i], kDefaultColors[i]);
-    copy_text(r.szCustomColor[i], sizeof r.szCustomColor[i], kDefaultColors[i]);
+    copy_field(r.szColor[i], sizeof r.szColor[i], kDefaultColors[i]);
+    copy_field(r.szCustomColor[i], sizeof r.szCustomColor[i], kDefaultColors[i]);
   }
-  copy_text(r.szCharset, sizeof r.szCharset, "windows-1252");
+  copy_field(r.szCharset, sizeof r.szCharset, "windows-1252");
   static const int kFontSizes[kFontAreas] = {24, 12, 10, 10, 14, 10, 10, 12, 10};
   for (int i = 0; i < kFontAreas; ++i) {
-    copy_text(r.szFontName[i], sizeof r.szFontName[i], "arial");
+    copy_field(r.szFontName[i], sizeof r.szFontName[i], "arial");
     r.nFontSize[i] = kFontSizes[i];
   }
   r.dwEditorOptions = 8;
@@ -159,7 +159,7 @@ void OpenWebSettingsFromDisk(WebSettingsData& settings, const char* installation
   if (record.dwEditorOptions == 0xFFFFFFFFu) record.dwEditorOptions = 8;
   if (record.dwAlphaFilter == 0xFFFFFFFFu) record.dwAlphaFilter = 1;
   record.szCharset[sizeof record.szCharset - 1] = '\0';
-  if (record.szCharset[0] == '\0') copy_text(record.szCharset, sizeof record.szCharset, "windows-1252");
+  if (record.szCharset[0] == '\0') copy_field(record.szCharset, sizeof record.szCharset, "windows-1252");
 
   // The three texts; each length is checked against what the file holds
   // before anything is allocated.

@@ -42,7 +42,7 @@ void ensure_logon() {
   logon->block.nProtocolVers = 3;
   logon->nPermission = kPermAdmin;
   logon->bSysAdmin = 1;
-  copy_text(logon->szInstallation, sizeof logon->szInstallation, kInstallation);
+  copy_field(logon->szInstallation, sizeof logon->szInstallation, kInstallation);
   std::memcpy(known_handle, logon->szLogonHandle, sizeof known_handle);
 }
 
@@ -50,7 +50,7 @@ void ensure_logon() {
 void ensure_book() {
   if (find_open_abook(kInstallation, kBook) != nullptr) return;
   AbookProperties properties{};
-  copy_text(properties.szAbookName, sizeof properties.szAbookName, kBook);
+  copy_field(properties.szAbookName, sizeof properties.szAbookName, kBook);
   properties.nNoLogPerms = kPermAdmin;
   AbookData* book = AddAbook(kInstallation, kBook, true, &properties);
   if (book == nullptr) return;  // the input may have filled the quota or the disk; go on without
@@ -60,7 +60,7 @@ void ensure_book() {
     ContactTexts texts;
     if (!initialize_new_abitem(item, texts)) abort();
     std::snprintf(item.szFirstName, sizeof item.szFirstName, "First%d", i);
-    copy_text(item.szCategories, sizeof item.szCategories, "Personal, Business");
+    copy_field(item.szCategories, sizeof item.szCategories, "Personal, Business");
     item.nID = ++book->header.nLastID;
     const char note[] = "a note";
     if (!append_contact(*book, item, note, sizeof note, "xy", i == 1 ? 2 : 0, "fuzz")) abort();

@@ -305,25 +305,6 @@ TEST_F(AbookTest, NoteWithoutTerminatorIsRepairedAndLogged) {
   delete book;
 }
 
-// Writes fail past a small file size limit, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previous_handler_ = signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limited = previous_;
-    limited.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
-    signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit previous_{};
-  sighandler_t previous_handler_;
-};
 
 TEST_F(AbookTest, FailedSaveKeepsTheOldFilesAndTheBookDirty) {
   const std::string original = book_file(5, kTwoContacts);
@@ -336,7 +317,7 @@ TEST_F(AbookTest, FailedSaveKeepsTheOldFilesAndTheBookDirty) {
   ASSERT_TRUE(append_contact(*book, item, "note", 5, nullptr, 0, "test"));
   book->bDirty = true;
   {
-    FileSizeLimit limit(4000);
+    test::FileSizeLimit limit(4000);
     EXPECT_FALSE(save_abook(*book));
   }
   EXPECT_TRUE(logged(message("Unable to save address book file (5): %s", "acme/Sales.abk"))) << all_events();

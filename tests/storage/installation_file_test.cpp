@@ -197,25 +197,6 @@ TEST_F(InstallationFileTest, MissingFileLoadsNothingAndLogsNothing) {
   EXPECT_TRUE(sink_.events.empty()) << all_events();
 }
 
-// Writes fail past a small file size limit, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previous_handler_ = signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limited = previous_;
-    limited.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
-    signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit previous_{};
-  sighandler_t previous_handler_;
-};
 
 TEST_F(InstallationFileTest, FailedWriteKeepsTheOldFileAndTheRecordDirty) {
   Installation* record = create_installation("/acme", -1, -1, -1, -1, false);
@@ -227,7 +208,7 @@ TEST_F(InstallationFileTest, FailedWriteKeepsTheOldFileAndTheRecordDirty) {
     ASSERT_TRUE(add_user(*record, user, "test"));
   }
   {
-    FileSizeLimit limit(1000);
+    test::FileSizeLimit limit(1000);
     EXPECT_FALSE(write_installation_file(*record));
   }
   EXPECT_TRUE(logged("Failed to write to data file (4): " + path("acme/voxal.kbs"))) << all_events();

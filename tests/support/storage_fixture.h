@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "server/core/clock.h"
@@ -20,6 +22,26 @@ class CapturingSink : public ConsoleSink {
   void connection_closed(uint32_t, uint32_t, uint32_t) override {}
   std::vector<std::string> events;
   std::vector<std::string> commands;
+};
+
+// Writes fail (with the signal ignored) past a small file size limit, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previous_handler_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit previous_{};
+  sighandler_t previous_handler_;
 };
 
 class DataFolderTest : public ::testing::Test {
