@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "server/core/fallible.h"
-#include "server/client/logon.h"
+#include "server/storage/logons.h"
 #include "server/core/settings.h"
 #include "server/storage/abook.h"
 #include "server/storage/abook_cache.h"

@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "server/client/client_request.h"
-#include "server/client/logon.h"
+#include "server/storage/logons.h"
 #include "server/core/request.h"
 #include "server/storage/installations.h"
 

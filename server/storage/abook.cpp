@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "server/client/logon.h"
+#include "server/storage/logons.h"
 #include "server/core/event_log.h"
 #include "server/core/file_util.h"
 #include "server/core/settings.h"

@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include "server/client/logon.h"
+#include "server/storage/logons.h"
 #include "server/core/event_log.h"
 #include "server/storage/installation_file.h"
 #include "server/storage/installations.h"

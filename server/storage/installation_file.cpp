@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/client/logon.h"
+#include "server/storage/logons.h"
 #include "server/core/event_log.h"
 #include "server/core/file_util.h"
 

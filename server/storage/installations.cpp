@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "server/client/logon.h"
+#include "server/storage/logons.h"
 #include "server/core/event_log.h"
 #include "server/core/file_util.h"
 #include "server/storage/abook_cache.h"

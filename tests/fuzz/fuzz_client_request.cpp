@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/client/logon.h"
+#include "server/storage/logons.h"
 #include "server/client/wire.h"
 #include "server/storage/abook.h"
 #include "server/storage/abook_cache.h"

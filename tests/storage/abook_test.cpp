@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/resource.h>
 
-#include "server/client/logon.h"
+#include "server/storage/logons.h"
 #include "server/core/settings.h"
 #include "server/storage/abook.h"
 #include "server/storage/abook_cache.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/resource.h>
 
-#include "server/client/logon.h"
+#include "server/storage/logons.h"
 #include "server/storage/abook_cache.h"
 #include "server/storage/installation_file.h"
 #include "server/storage/installations.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/client/logon.h"
+#include "server/storage/logons.h"
 #include "server/storage/abook_cache.h"
 #include "server/storage/installation_file.h"
 #include "server/storage/installations.h"

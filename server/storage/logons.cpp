@@ -1,4 +1,4 @@
-#include "server/client/logon.h"
+#include "server/storage/logons.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/client/logon.h"
+#include "server/storage/logons.h"
 #include "server/storage/installations.h"
 #include "server/storage/storage.h"
 #include "tests/support/storage_fixture.h"
