@@ -79,7 +79,7 @@ std::string percent_encoded(std::string_view text) {
 template <size_t N>
 void set_field(char (&destination)[N], std::string_view text) {
   size_t length = std::min(text.size(), N - 1);
-  std::memcpy(destination, text.data(), length);
+  std::memmove(destination, text.data(), length);  // text may lie in destination
   destination[length] = '\0';
 }
 
