@@ -1,0 +1,123 @@
+// How a contact is shown: the 73 list columns with their labels and cell
+// texts, the display name, postal addresses laid out by country, phones
+// written relative to the viewer's home country and parsed back from typed
+// text, map links, and the sort keys of the list and search pages. Used by
+// the pages and by import and export; pure functions of their inputs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/storage/abook.h"
+#include "server/storage/layouts.h"
+#include "server/web/countries.h"
+#include "server/web/date_text.h"
+
+namespace voxal {
+
+constexpr int kColumnCount = kListColumns;  // columns 0..72
+// Column numbers the pages treat specially.
+constexpr int kColumnNameLastFirst = 0;
+constexpr int kColumnNameFirstLast = 1;
+constexpr int kColumnLastName = 2;
+constexpr int kColumnDefaultEmail = 8;  // 8..11 are e-mail addresses
+constexpr int kColumnLastEmail = 11;
+constexpr int kColumnWebPage = 28;
+constexpr int kColumnCompany = 32;
+constexpr int kColumnBirthday = 38;
+constexpr int kColumnAnniversary = 39;
+constexpr int kColumnModified = 66;
+constexpr int kColumnCreated = 67;
+
+// A cell text holds at most this many bytes.
+constexpr size_t kCellTextLimit = 510;
+// A map link is shorter than this.
+constexpr size_t kMapLinkSize = 4096;
+
+// The cell text of a column for the contact at index; empty when the column
+// has no value, the column is not 0..72 or the index is outside the book.
+// Addresses have their lines joined with ", ".
+void column_text(const HomeCountry& viewer, const AbookData& book, size_t index, int column, std::string& out);
+
+// The column's header: fixed words, with the book's slot labels in front
+// where a column belongs to a slot ("Home Address", "Mobile Phone"). In list
+// form columns 0 and 1 both read "Name". Empty outside 0..72.
+void column_label(const AbookData& book, int column, bool list_form, std::string& out);
+
+// "First Middle Last", or "Last, First Middle" when the name order is set;
+// white space trimmed and collapsed.
+std::string format_display_name(const AbItem& item);
+
+// Address slot 0..2 as lines separated by CR LF, laid out for its country
+// (a missing or unknown country is the viewer's); the country line is left
+// out for the viewer's own country. Empty when street, city, state and
+// postal code are all empty, or for another slot.
+void format_address(const HomeCountry& viewer, const AbItem& item, int slot, std::string& out);
+
+// A phone as shown: "+code " when its country's calling code is not the
+// viewer's, "(area) ", and a seven-digit number as 555-1234.
+void format_phone(const HomeCountry& viewer, int country_id, std::string_view area_code, std::string_view number,
+                  std::string& out);
+// Phone slot 0..11 of a contact (empty for another slot).
+void format_contact_phone(const HomeCountry& viewer, const AbItem& item, int slot, std::string& out);
+
+// A phone split from typed text, sized for the contact record's fields.
+struct ParsedPhone {
+  int32_t country_id;
+  char area_code[kAreaCodeSize];
+  char number[32];
+};
+static_assert(sizeof ParsedPhone::area_code == sizeof AbItem::szPhoneArea[0]);
+static_assert(sizeof ParsedPhone::number == sizeof AbItem::szPhone[0]);
+
+// Splits typed text ("(206) 555-1234", "+44 20 7946 0000", "5551234") into
+// country, area code and number. The country is the viewer's unless the text
+// names a calling code; a local-looking number without an area code gets the
+// viewer's home area code.
+ParsedPhone parse_phone(const HomeCountry& viewer, std::string_view text);
+
+// The address of a map of address slot 0..2, by the book's map service
+// setting: 0 and 2 the query-style service, 1 the form-style service. False
+// for another setting or slot, an index outside the book, or a link that
+// would not fit kMapLinkSize. The services' addresses are the settings
+// "map query url" and "map form url" in [Preferences].
+bool make_map_link(const HomeCountry& viewer, const AbookData& book, size_t index, int slot, std::string& out);
+
+// Default addresses of the two map services.
+inline constexpr char kDefaultMapQueryUrl[] = "https://www.google.com";
+inline constexpr char kDefaultMapFormUrl[] = "https://www.mapquest.com";
+
+// --- Sorting the list and search pages. ---
+
+// One contact's key for one column: the cell text with ASCII letters in
+// lower case for text columns; month and day for birthday and anniversary
+// (the year plays no part); year, month, day, hour, minute, second for the
+// two time stamps. Built once per contact, so a sort never formats cells.
+struct ContactSortKey {
+  uint64_t major = 0;
+  uint64_t minor = 0;
+  std::string text;
+  uint32_t position = 0;  // the contact's index in the book
+};
+
+void make_contact_sort_key(const HomeCountry& viewer, const AbookData& book, size_t index, int column,
+                           ContactSortKey& key);
+// Negative, zero or positive; text bytes compare unsigned.
+int compare_contact_keys(const ContactSortKey& a, const ContactSortKey& b);
+
+// Strict weak order for std::stable_sort. Descending order reverses the
+// comparison, not the book: contacts with equal keys stay in book order in
+// both directions.
+struct ContactKeyOrder {
+  bool ascending = true;
+  bool operator()(const ContactSortKey& a, const ContactSortKey& b) const {
+    return ascending ? compare_contact_keys(a, b) < 0 : compare_contact_keys(b, a) < 0;
+  }
+};
+
+// ASCII letters to lower case, in place; other bytes unchanged.
+void fold_to_lower_ascii(std::string& text);
+
+}  // namespace voxal
