@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <type_traits>
 
+#include "server/client/change_tracking.h"
 #include "server/client/client_request.h"
 #include "server/storage/logons.h"
 #include "server/core/request.h"
@@ -31,30 +32,6 @@ Payload read_payload(const Request& request) {
   Payload payload;
   std::memcpy(&payload, client_payload(request), sizeof payload);
   return payload;
-}
-
-// Calls visit(logon) for every desktop logon of the installation other than
-// except; with a book name, only for those whose open book it is (letter case
-// ignored). Each visited logon is knocked and the installation marked dirty.
-template <class Visit>
-void track_change(Installation& installation, const LogonHandle* except, const char* book, Visit visit);
-
-// Adds an ID to a pending list unless it is there; false on memory exhaustion.
-bool add_pending_id(FallibleVector<int32_t>& list, int32_t id);
-void remove_pending_id(FallibleVector<int32_t>& list, int32_t id);
-
-void notify_logon(const LogonHandle& logon);
-
-template <class Visit>
-void track_change(Installation& installation, const LogonHandle* except, const char* book, Visit visit) {
-  for (LogonHandle* logon = first_logon(installation.szName); logon != nullptr;
-       logon = next_logon(installation.szName, logon)) {
-    if (logon == except || !is_desktop_logon(*logon)) continue;
-    if (book != nullptr && strncasecmp(logon->szAbookName, book, sizeof logon->szAbookName) != 0) continue;
-    visit(*logon);
-    notify_logon(*logon);
-    installation.bDirty = true;
-  }
 }
 
 }  // namespace voxal

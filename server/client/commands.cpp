@@ -29,22 +29,6 @@ int identify_caller(Request& request, const char* handle, Caller& caller) {
   return 0;
 }
 
-bool add_pending_id(FallibleVector<int32_t>& list, int32_t id) {
-  if (std::find(list.begin(), list.end(), id) != list.end()) return true;
-  try {
-    list.push_back(id);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
-
-void remove_pending_id(FallibleVector<int32_t>& list, int32_t id) {
-  list.erase(std::remove(list.begin(), list.end(), id), list.end());
-}
-
-void notify_logon(const LogonHandle& logon) { NotifyUser(logon.block); }
-
 int find_contact_index(const AbookData& book, int32_t id) {
   for (size_t index = 0; index < book.contacts.size(); ++index) {
     if (book.contacts[index].nID == id) return static_cast<int>(index);
@@ -254,10 +238,8 @@ int execute_cmd_addcontact(Request& request) {
   book->bDirty = true;
   bool out_of_memory = false;
   track_change(*caller.installation, caller.logon, head.szAbookName, [&](LogonHandle& logon) {
-    try {
-      for (size_t index = 0; index < contacts.size(); ++index) logon.modified.push_back(first_id + static_cast<int32_t>(index));
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
+    for (size_t index = 0; index < contacts.size() && !out_of_memory; ++index) {
+      out_of_memory = !logon.modified.add(first_id + static_cast<int32_t>(index));
     }
   });
   if (out_of_memory) {
@@ -323,7 +305,7 @@ int execute_cmd_editcontact(Request& request) {
   book->bDirty = true;
   bool out_of_memory = false;
   track_change(*caller.installation, caller.logon, head.szAbookName, [&](LogonHandle& logon) {
-    for (const ContactInMessage& contact : contacts) out_of_memory |= !add_pending_id(logon.modified, contact.item.nID);
+    for (const ContactInMessage& contact : contacts) out_of_memory |= !logon.modified.add(contact.item.nID);
   });
   if (out_of_memory) {
     LogAllocFailure("Edit Contact 2", static_cast<long long>(sizeof(int32_t)));
@@ -358,8 +340,8 @@ int execute_cmd_deletecontact(Request& request) {
   track_change(*caller.installation, caller.logon, head.szAbookName, [&](LogonHandle& logon) {
     for (int32_t index = 0; index < count; ++index) {
       const int32_t id = read_le32(ids + 4 * static_cast<size_t>(index));
-      out_of_memory |= !add_pending_id(logon.deleted, id);
-      remove_pending_id(logon.modified, id);
+      out_of_memory |= !logon.deleted.add(id);
+      logon.modified.remove(id);
     }
   });
   if (out_of_memory) {
@@ -391,7 +373,7 @@ int execute_cmd_addcategory(Request& request) {
     return kStatusInternalError;
   }
   book->bDirty = true;
-  track_change(*caller.installation, caller.logon, payload.szAbookName, [](LogonHandle& logon) { logon.bCatsChanged = 1; });
+  record_book_categories_changed(*caller.installation, caller.logon, payload.szAbookName, {});
   return SendSuccessResponse(request, nullptr, 0, 0);
 }
 
@@ -422,7 +404,7 @@ int execute_cmd_editcategory(Request& request) {
   track_change(*caller.installation, caller.logon, payload.szAbookName, [&](LogonHandle& logon) {
     logon.bCatsChanged = 1;
     for (int32_t id : rewritten) {
-      if (!add_pending_id(logon.modified, id)) {
+      if (!logon.modified.add(id)) {
         logon.modified.clear();
         out_of_memory = true;
         break;
@@ -449,13 +431,13 @@ int execute_cmd_deletecategory(Request& request) {
   if (index < 0) return kStatusUnknownCategory;
   book->categories.erase(book->categories.begin() + index);
   book->bDirty = true;
-  track_change(*caller.installation, caller.logon, payload.szAbookName, [](LogonHandle& logon) { logon.bCatsChanged = 1; });
+  record_book_categories_changed(*caller.installation, caller.logon, payload.szAbookName, {});
   return SendSuccessResponse(request, nullptr, 0, 0);
 }
 
 namespace {
 void global_categories_changed(const Caller& caller) {
-  track_change(*caller.installation, caller.logon, nullptr, [](LogonHandle& logon) { logon.bGCatsChanged = 1; });
+  record_global_categories_changed(*caller.installation, caller.logon);
 }
 }  // namespace
 
@@ -528,19 +510,18 @@ int execute_cmd_getupdates(Request& request) {
       positions.reserve(book->contacts.size());
       for (size_t index = 0; index < book->contacts.size(); ++index) positions.emplace(book->contacts[index].nID, index);
     }
-    size_t kept = 0;
-    for (int32_t id : logon.modified) {
+    modified.reserve(logon.modified.size());
+    logon.modified.retain([&](int32_t id) {
       int position = -1;
       if (positions.empty()) {
         position = find_contact_index(*book, id);
       } else if (auto found = positions.find(id); found != positions.end()) {
         position = static_cast<int>(found->second);
       }
-      if (position < 0) continue;
-      logon.modified[kept++] = id;
+      if (position < 0) return false;
       modified.push_back(static_cast<size_t>(position));
-    }
-    logon.modified.resize(kept);
+      return true;
+    });
   } catch (const std::bad_alloc&) {
     LogAllocFailure("execute_cmd_getupdates 1", static_cast<long long>(logon.modified.size() * sizeof(size_t)));
     return kStatusInternalError;
@@ -562,7 +543,7 @@ int execute_cmd_getupdates(Request& request) {
   ClientResult result(request);
   if (!result.allocate(size, "execute_cmd_getupdates")) return kStatusInternalError;
   char* out = put(result.data(), &head, sizeof head);
-  out = put(out, logon.deleted.data(), 4 * logon.deleted.size());
+  out = put(out, logon.deleted.ids().data(), 4 * logon.deleted.size());
   out = put_contacts(out, *book, modified);
   if (head.bCatsChanged) out = put(out, book->categories.data(), sizeof(CategoryEntry) * book->categories.size());
   if (head.bGCatsChanged) put(out, installation.global_cats.data(), sizeof(CategoryEntry) * installation.global_cats.size());

@@ -63,6 +63,19 @@ EntriesResult read_entries(Cursor& cursor, int32_t count, FallibleVector<T>& out
 
 void terminate_text(char* text, size_t size) { text[size - 1] = '\0'; }
 
+// Reads a logon's stored pending IDs (count already checked against the file);
+// false when memory runs out.
+bool read_pending_ids(Cursor& cursor, int32_t count, PendingIds& out) {
+  FallibleVector<int32_t> ids;
+  try {
+    ids.resize(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  cursor.read(ids.data(), ids.size() * 4);
+  return out.assign(ids.data(), ids.size());
+}
+
 }  // namespace
 
 void scramble_text(char* text, size_t size) {
@@ -169,21 +182,15 @@ bool read_installation_file(Installation& installation, const char* name) {
     if (stored.nModified < 0 || static_cast<uint64_t>(stored.nModified) * 4 > cursor.remaining()) {
       return fail("Badly formatted voxal.kbs file 6: %s", nullptr, 0);
     }
-    try {
-      logon->modified.resize(static_cast<size_t>(stored.nModified));
-    } catch (const std::bad_alloc&) {
+    if (!read_pending_ids(cursor, stored.nModified, logon->modified)) {
       return fail(nullptr, "read_kabs_file users 2", static_cast<long long>(stored.nModified) * 4);
     }
-    cursor.read(logon->modified.data(), logon->modified.size() * 4);
     if (stored.nDeleted < 0 || static_cast<uint64_t>(stored.nDeleted) * 4 > cursor.remaining()) {
       return fail("Badly formatted voxal.kbs file 7: %s", nullptr, 0);
     }
-    try {
-      logon->deleted.resize(static_cast<size_t>(stored.nDeleted));
-    } catch (const std::bad_alloc&) {
+    if (!read_pending_ids(cursor, stored.nDeleted, logon->deleted)) {
       return fail(nullptr, "read_kabs_file users 3", static_cast<long long>(stored.nDeleted) * 4);
     }
-    cursor.read(logon->deleted.data(), logon->deleted.size() * 4);
   }
 
   header_to_record(header, installation);
@@ -263,11 +270,11 @@ bool write_installation_file(Installation& installation) {
       LogEvent("Failed to write to data file (5): %s", path);
       return false;
     }
-    if (!logon->modified.empty() && !file.write(logon->modified.data(), logon->modified.size() * 4)) {
+    if (!logon->modified.empty() && !file.write(logon->modified.ids().data(), logon->modified.size() * 4)) {
       LogEvent("Failed to write to data file (6): %s", path);
       return false;
     }
-    if (!logon->deleted.empty() && !file.write(logon->deleted.data(), logon->deleted.size() * 4)) {
+    if (!logon->deleted.empty() && !file.write(logon->deleted.ids().data(), logon->deleted.size() * 4)) {
       LogEvent("Failed to write to data file (7): %s", path);
       return false;
     }

@@ -9,6 +9,7 @@
 #include "server/core/clock.h"
 #include "server/core/fallible.h"
 #include "server/storage/layouts.h"
+#include "server/storage/pending_ids.h"
 
 namespace voxal {
 
@@ -26,8 +27,8 @@ struct LogonHandle {
   char szAbookName[kBookNameSize];
   SystemTime stLogonTime;
   SystemTime stLastAccess;
-  FallibleVector<int32_t> modified;  // pending modified contact IDs, no duplicates
-  FallibleVector<int32_t> deleted;   // pending deleted contact IDs, no duplicates
+  PendingIds modified;  // contact IDs changed since the session last fetched updates
+  PendingIds deleted;   // contact IDs deleted since then
   int32_t bCatsChanged;
   int32_t bGCatsChanged;
   LogonHandle* next;

@@ -95,7 +95,7 @@ TEST_F(InstallationFileTest, Version2LoadsAndWritesBackByteForByte) {
   EXPECT_EQ(logon->block.nPort, 4321);
   EXPECT_EQ(logon->modified.size(), 3u);
   ASSERT_EQ(logon->deleted.size(), 2u);
-  EXPECT_EQ(logon->deleted[1], 22);
+  EXPECT_EQ(logon->deleted.ids()[1], 22);
   EXPECT_EQ(logon->stLastAccess.wMilliseconds, 500);
 
   record->bDirty = true;

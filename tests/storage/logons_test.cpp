@@ -137,8 +137,8 @@ TEST_F(LogonTest, LogonsSurviveARestartWithTheirPendingChanges) {
   LogonHandle* l = logon("ann", 0x90000, "10.1.1.1", 7000, 1);
   strcpy(l->block.szPassword, "pw");
   strcpy(l->szAbookName, "Sales");
-  l->modified = {5, 6, 7};
-  l->deleted = {9};
+  l->modified = PendingIds{5, 6, 7};
+  l->deleted = PendingIds{9};
   l->bCatsChanged = 1;
   std::string handle = l->szLogonHandle;
   logon("bob", 0);
@@ -154,8 +154,8 @@ TEST_F(LogonTest, LogonsSurviveARestartWithTheirPendingChanges) {
   EXPECT_STREQ(restored->block.szClientIP, "10.1.1.1");
   EXPECT_EQ(restored->block.nPort, 7000);
   EXPECT_STREQ(restored->szAbookName, "Sales");
-  EXPECT_EQ(restored->modified, (FallibleVector<int32_t>{5, 6, 7}));
-  EXPECT_EQ(restored->deleted, (FallibleVector<int32_t>{9}));
+  EXPECT_EQ(restored->modified, (PendingIds{5, 6, 7}));
+  EXPECT_EQ(restored->deleted, (PendingIds{9}));
   EXPECT_EQ(restored->bCatsChanged, 1);
 }
 

@@ -1,0 +1,54 @@
+#include "server/client/change_tracking.h"
+
+#include "server/client/notify.h"
+
+namespace voxal {
+
+void notify_logon(const LogonHandle& logon) { NotifyUser(logon.block); }
+
+bool record_contacts_changed(Installation& installation, const LogonHandle* except, const char* book,
+                             std::span<const int32_t> ids) {
+  bool out_of_memory = false;
+  track_change(installation, except, book, [&](LogonHandle& logon) {
+    for (int32_t id : ids) {
+      if (!logon.modified.add(id)) {
+        out_of_memory = true;
+        break;
+      }
+    }
+  });
+  return !out_of_memory;
+}
+
+bool record_contacts_deleted(Installation& installation, const LogonHandle* except, const char* book,
+                             std::span<const int32_t> ids) {
+  bool out_of_memory = false;
+  track_change(installation, except, book, [&](LogonHandle& logon) {
+    for (int32_t id : ids) {
+      out_of_memory |= !logon.deleted.add(id);
+      logon.modified.remove(id);
+    }
+  });
+  return !out_of_memory;
+}
+
+bool record_book_categories_changed(Installation& installation, const LogonHandle* except, const char* book,
+                                    std::span<const int32_t> ids) {
+  bool out_of_memory = false;
+  track_change(installation, except, book, [&](LogonHandle& logon) {
+    logon.bCatsChanged = 1;
+    for (int32_t id : ids) {
+      if (!logon.modified.add(id)) {
+        out_of_memory = true;
+        break;
+      }
+    }
+  });
+  return !out_of_memory;
+}
+
+void record_global_categories_changed(Installation& installation, const LogonHandle* except) {
+  track_change(installation, except, nullptr, [](LogonHandle& logon) { logon.bGCatsChanged = 1; });
+}
+
+}  // namespace voxal
