@@ -197,7 +197,8 @@ int main(int argc, char** argv) {
   Bench bench(build);
   std::vector<double> direct, wrapped;
   for (int round = 0; round < rounds; ++round) {
-    for (bool under_wrapper : {false, true}) {
+    // Which one goes first alternates, so a drift of the machine's load favours neither.
+    for (bool under_wrapper : {round % 2 == 1, round % 2 == 0}) {
       Running running = bench.start(under_wrapper);
       if (running.pid <= 0 || !bench.make_book_dirty(running.port)) {
         std::fprintf(stderr, "service_bench: could not start the server or fill the book\n");

@@ -74,9 +74,16 @@ rate() {
 best() { printf '%s\n' "$@" | sort -g | tail -1; }
 direct_rates=()
 wrapped_rates=()
-for _ in $(seq 1 "$rounds"); do
-  direct_rates+=("$(rate "$direct_port")")
-  wrapped_rates+=("$(rate "$wrapped_port")")
+# Which one goes first alternates, so a slow drift of the machine's load
+# favours neither.
+for round in $(seq 1 "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    direct_rates+=("$(rate "$direct_port")")
+    wrapped_rates+=("$(rate "$wrapped_port")")
+  else
+    wrapped_rates+=("$(rate "$wrapped_port")")
+    direct_rates+=("$(rate "$direct_port")")
+  fi
 done
 d="$(best "${direct_rates[@]}")"
 w="$(best "${wrapped_rates[@]}")"
