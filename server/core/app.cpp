@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -48,6 +49,51 @@ void print_usage() {
       "  --version        show the version\n");
 }
 
+// The signals that control a running server. They are blocked from the start
+// and read through a signalfd on the server thread, so every action runs
+// between two events like any other command.
+sigset_t control_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&signals, signal_number);
+  return signals;
+}
+
+// A server started by the service wrapper ends in order (SIGTERM, hence the
+// Exit command) when the wrapper goes away, even when it was killed. The
+// wrapper names itself in the environment; a wrapper that died before this
+// point is no longer the parent.
+constexpr const char* kSupervisorVariable = "VOXAL_SUPERVISOR_PID";
+
+void follow_supervisor() {
+  const char* text = getenv(kSupervisorVariable);
+  if (text == nullptr) return;
+  char* end = nullptr;
+  const long supervisor = strtol(text, &end, 10);
+  const bool valid = end != text && *end == '\0' && supervisor > 0;
+  unsetenv(kSupervisorVariable);
+  if (!valid) return;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != static_cast<pid_t>(supervisor)) kill(getpid(), SIGTERM);
+}
+
+// Control signal -> action: SIGTERM, SIGINT and SIGHUP (the end of the
+// session) run Exit; SIGUSR1 stops serving and SIGUSR2 serves again, while
+// logons, open books and the storage timer stay.
+void on_control_signal(EventLoop& loop, uint32_t signal_number) {
+  switch (signal_number) {
+    case SIGUSR1:
+      if (server_running()) StopServer();
+      break;
+    case SIGUSR2:
+      if (!server_running()) StartServer();
+      break;
+    default:
+      loop.stop();
+      break;
+  }
+}
+
 // Stops the server and writes everything back; the program then ends.
 void exit_command() {
   if (server_running()) StopServer();
@@ -69,6 +115,11 @@ void run_storage_pass_when_due() {
 
 }  // namespace
 
+void block_control_signals() {
+  const sigset_t signals = control_signals();
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+}
+
 int run_server_program(int argc, char** argv) {
   std::string config_path;
   for (int index = 1; index < argc; ++index) {
@@ -87,13 +138,9 @@ int run_server_program(int argc, char** argv) {
 
   CCrashHandler crash_handler;
 
-  // SIGTERM and SIGINT are the normal requests to stop: they arrive through
-  // the event loop and run the Exit command.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Normally done by main already; repeated here for any other caller.
+  block_control_signals();
+  follow_supervisor();
   signal(SIGPIPE, SIG_IGN);
 
   HeadlessConsole console(stdout);
@@ -111,11 +158,17 @@ int run_server_program(int argc, char** argv) {
   }
   set_server_event_loop(&loop);
   loop.watch_readable(cross_thread_log_fd(), drain_cross_thread_log);
-  int signal_fd = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
-  loop.watch_readable(signal_fd, [&loop, signal_fd]() {
-    signalfd_siginfo info{};
-    if (read(signal_fd, &info, sizeof info) == sizeof info) loop.stop();
-  });
+  const sigset_t signals = control_signals();
+  int signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd < 0 || !loop.watch_readable(signal_fd, [&loop, signal_fd]() {
+        signalfd_siginfo info{};
+        while (!loop.stopping() && read(signal_fd, &info, sizeof info) == sizeof info) {
+          on_control_signal(loop, info.ssi_signo);
+        }
+      })) {
+    fprintf(stderr, "voxal: could not watch the control signals\n");
+    return 1;
+  }
   if (!loop.add_timer(timer_period("VOXAL_TIMER4_MS", kConnectionTimerMs), []() {
         if (server_running()) Housekeeping();
       })) {

@@ -146,9 +146,13 @@ bool ServerProcess::start(const ServerOptions& options) {
   return false;
 }
 
-int ServerProcess::stop() {
+void ServerProcess::send_signal(int signal_number) const {
+  if (pid_ > 0) kill(pid_, signal_number);
+}
+
+int ServerProcess::stop(int signal_number) {
   if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
+  kill(pid_, signal_number);
   int status = 0;
   for (int attempt = 0; attempt < 500; ++attempt) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -3,6 +3,7 @@
 // its standard output is kept in a file the tests can search.
 #pragma once
 
+#include <csignal>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -34,9 +35,13 @@ class ServerProcess {
 
   // Starts the server and waits until its port accepts connections.
   bool start(const ServerOptions& options = {});
-  // Sends SIGTERM and waits; returns the exit status (-1 when it had to be killed).
-  int stop();
+  // Sends SIGTERM (or the given signal) and waits; returns the exit status
+  // (-1 when it had to be killed).
+  int stop(int signal_number = SIGTERM);
+  // Sends a signal and does not wait.
+  void send_signal(int signal_number) const;
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   int port() const { return port_; }
   const std::string& root() const { return root_; }
