@@ -318,7 +318,9 @@ TEST_P(TemplateLint, PageEndsShowTheVersionInTheirFooter) {
   if (!ends_a_page(entry.id)) {
     // The redirect body is a page of its own without a footer; the editor's
     // head and sections come before the end of their page.
-    if (entry.id != 247) EXPECT_EQ(text.find("</html>"), std::string_view::npos) << entry.id;
+    if (entry.id != 247) {
+      EXPECT_EQ(text.find("</html>"), std::string_view::npos) << entry.id;
+    }
     return;
   }
   size_t version = text.rfind("[[VERSION]]");
