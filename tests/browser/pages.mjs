@@ -125,7 +125,7 @@ function contactRow(id, name, mail, phone, company) {
 }
 
 const contactRows = contactRow(3, "Baker, Ann", "ann@example.com", "(206) 555-0134", "Northwind Traders") +
-  contactRow(7, "Bell, Oscar", "oscar.bell@example.org", "+44 (20) 7946-0000", "") +
+  contactRow(7, "Bell, Oscar", "oscar.bell@example.org", "+44 (20) 7946-0000", "Bell Books") +
   contactRow(9, "Brown, Lee &amp; Sons", "", "(425) 555-0102", "Brown &amp; Sons Hardware");
 
 const paging = {
@@ -285,6 +285,8 @@ export const pages = [
       CURRENTURLNOCAT: "?CMD=LIST&BOOK=Sales&SORTIDX=0&SORTASC=1&ALPHAFILTER=27&CATFILTER=", FILTER: letterFilter(27) } },
   { name: "saved", ids: [255], remove: ["SAVEINPOPUPPANE", "SAVENOPOPUPPANE", "SAVEADDINPOPUPPANE", "SAVEADDNOPOPUPPANE", "CANCELNOPOPUPPANE"],
     values: { RETURNURL: returnAddress, ADDNEWURL: `${base}?CMD=EDITOR&BOOK=Sales&NID=-1&INPOPUP=1&CALLURL=${encodedReturn}` } },
+  { name: "saved-in-window", ids: [255], navigates: true, remove: ["SAVEINPOPUPPANE", "SAVEADDINPOPUPPANE", "SAVEADDNOPOPUPPANE", "CANCELINPOPUPPANE", "CANCELNOPOPUPPANE"],
+    values: { RETURNURL: "?CMD=LIST&BOOK=Sales&NID=3", ADDNEWURL: `${base}?CMD=EDITOR&BOOK=Sales&NID=-1&INPOPUP=0` } },
   { name: "deleted", ids: [256], remove: ["DELETENOPOPUPPANE"], values: { RETURNURL: returnAddress } },
   { name: "book-admin", ids: [257], values: { ABOOK: "Sales", USERNAME: "alice", ...bookAdminLinks } },
   { name: "book-permissions", ids: [258],
