@@ -23,6 +23,11 @@ constexpr size_t kMinimumCapacity = 64;
 // Escaping writes at most six bytes for one ("&quot;"), URL encoding five.
 constexpr size_t kEscapeWorstCase = 6;
 
+// memcpy of a view that may be empty (and then hold no pointer at all).
+inline void copy_bytes(char* destination, std::string_view bytes) {
+  if (!bytes.empty()) std::memcpy(destination, bytes.data(), bytes.size());
+}
+
 bool is_marker_name_character(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 bool is_bracket_or_name_character(char c) { return c == '[' || c == ']' || is_marker_name_character(c); }
@@ -271,7 +276,7 @@ int field_merge(PageBuffer& page, std::string_view marker, std::string_view valu
       const size_t before = static_cast<size_t>(at - read);
       std::memmove(out, read, before);
       out += before;
-      std::memcpy(out, value.data(), value.size());
+      copy_bytes(out, value);
       out += value.size();
       read = at + marker.size();
     }
@@ -303,7 +308,7 @@ int field_merge(PageBuffer& page, std::string_view marker, std::string_view valu
       const size_t tail = tail_end - tail_start;
       std::memmove(data + write_end - tail, data + tail_start, tail);
       write_end -= tail;
-      std::memcpy(data + write_end - value.size(), value.data(), value.size());
+      copy_bytes(data + write_end - value.size(), value);
       write_end -= value.size();
       tail_end = positions[index];
     }
@@ -323,7 +328,7 @@ int field_merge(PageBuffer& page, std::string_view marker, std::string_view valu
     const size_t before = static_cast<size_t>(at - read);
     std::memcpy(out, read, before);
     out += before;
-    std::memcpy(out, value.data(), value.size());
+    copy_bytes(out, value);
     out += value.size();
     read = at + marker.size();
   }
@@ -424,7 +429,7 @@ int field_merge_all(PageBuffer& page, const MergeField* fields, size_t count) {
     std::memcpy(out, text + read, hit.position - read);
     out += hit.position - read;
     const MergeField& field = fields[hit.field];
-    std::memcpy(out, field.value.data(), field.value.size());
+    copy_bytes(out, field.value);
     out += field.value.size();
     read = hit.position + field.marker.size();
   }
