@@ -38,6 +38,21 @@ TEST_F(ImportTest, OutlookColumnsAreFoundByNameInAnyCase) {
   EXPECT_TRUE(book_.bDirty);
 }
 
+TEST_F(ImportTest, YahooAndOwnColumns) {
+  ASSERT_EQ(run(kImportYahoo, "Email,First,Messenger ID,Category,Comments\nm@y.org,Kim,kim.s,VIP,hello\n").count, 1);
+  EXPECT_STREQ(book_.contacts[0].szEmail[0], "m@y.org");
+  EXPECT_STREQ(book_.contacts[0].szFirstName, "Kim");
+  EXPECT_STREQ(book_.contacts[0].szSkypeName, "kim.s");
+  EXPECT_STREQ(book_.contacts[0].szCategories, "VIP");
+  EXPECT_EQ(note_text(book_, 0), "hello");
+  // The system's own file: the first row is skipped whatever it says,
+  // columns are fields by position, and missing columns keep their values.
+  make_book(book_);
+  ASSERT_EQ(run(kImportOwn, "anything\nFirst,Middle,Last\n").count, 1);
+  EXPECT_STREQ(book_.contacts[0].szLastName, "Last");
+  EXPECT_STREQ(book_.contacts[0].szCountry[0], "United States");
+}
+
 TEST_F(ImportTest, HeaderWithoutAKnownColumnFailsNamingTheDialect) {
   const struct {
     int source;
