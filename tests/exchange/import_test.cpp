@@ -257,6 +257,27 @@ TEST_F(ImportTest, BadFilesChangeNothing) {
   }
 }
 
+TEST_F(ImportTest, HostileFilesAreReadInOnePass) {
+  std::string empty_cards;
+  for (int i = 0; i < 100000; ++i) empty_cards += "BEGIN:VCARD\r\nEND:VCARD\r\n";
+  ImportResult cards = run(kImportVcard, empty_cards);
+  EXPECT_EQ(cards.count, 0);
+  EXPECT_EQ(cards.skipped_cards, 100000);
+
+  std::string quotes = "Notes,Last Name\n\"";
+  for (int i = 0; i < 1000000; ++i) quotes += "\"\" ";
+  quotes += "\",Q\n" + std::string(1000000, ',') + "\n";
+  ASSERT_EQ(run(kImportOutlook, quotes).count, 1);
+  EXPECT_EQ(book_.contacts[0].nNoteLen, 2000001);
+  EXPECT_STREQ(book_.contacts[0].szLastName, "Q");
+
+  std::string folded = "BEGIN:VCARD\r\nN:Fold\r\nNOTE:x";
+  for (int i = 0; i < 200000; ++i) folded += "\r\n y";
+  folded += "\r\nEND:VCARD\r\n";
+  ASSERT_EQ(run(kImportVcard, folded).count, 1);
+  EXPECT_EQ(book_.contacts[1].nNoteLen, 400002);  // 2.1 keeps the blank of each fold
+}
+
 TEST_F(ImportTest, DuplicateRules) {
   const char* names[] = {"Alpha", "Beta", "Gamma"};
   for (const char* name : names) {
