@@ -44,26 +44,35 @@ void set_message(char* message, size_t size, const char* text) {
 }
 
 // Appends to the output; the first failed growth is logged with the label
-// given and every later append is refused.
+// given and every later append is refused. The bytes are written into room
+// made ahead, and the output is cut to what was written when this ends.
 class Output {
  public:
-  explicit Output(ByteVector& bytes) : bytes_(bytes) {}
+  explicit Output(ByteVector& bytes) : bytes_(bytes), used_(bytes.size()) {}
+  ~Output() { bytes_.resize(used_); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
   bool failed() const { return failed_; }
   bool append(std::string_view text, const char* label) {
     if (failed_) return false;
-    try {
-      const size_t needed = bytes_.size() + text.size();
-      if (needed > bytes_.capacity()) bytes_.reserve(std::max(bytes_.capacity() * 2, needed + kGrowStep));
-      bytes_.insert(bytes_.end(), text.begin(), text.end());
-    } catch (const std::bad_alloc&) {
-      LogAllocFailure(label, static_cast<long long>(bytes_.size() + text.size() + kGrowStep));
-      failed_ = true;
+    if (used_ + text.size() > bytes_.size()) {
+      try {
+        bytes_.resize(std::max(bytes_.size() * 2, used_ + text.size() + kGrowStep));
+      } catch (const std::bad_alloc&) {
+        LogAllocFailure(label, static_cast<long long>(used_ + text.size() + kGrowStep));
+        failed_ = true;
+        return false;
+      }
     }
-    return !failed_;
+    if (!text.empty()) std::memcpy(bytes_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+    return true;
   }
 
  private:
   ByteVector& bytes_;
+  size_t used_;
   bool failed_ = false;
 };
 
