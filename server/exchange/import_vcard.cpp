@@ -17,7 +17,6 @@ namespace voxal {
 
 namespace {
 
-constexpr int kVcardPhoneSlots = 10;
 constexpr size_t kMaxConverters = 8;  // distinct CHARSET names one file may use
 
 int hex_value(char c) {
