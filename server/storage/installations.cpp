@@ -164,6 +164,19 @@ bool create_folders(const char* path) {
 
 void free_record(Installation* record) { delete record; }
 
+// The files an installation saves through a temporary file: its data file,
+// its books and their web settings.
+bool is_installation_file(const std::string& target) {
+  return strcasecmp(target.c_str(), "voxal.kbs") == 0 || has_suffix_nocase(target, ".abk") ||
+         has_suffix_nocase(target, ".wst");
+}
+
+void remove_installation_leftovers(const char* name) {
+  char folder[kPathSize];
+  if (!build_installation_path(folder, name, "")) return;
+  remove_leftover_temporary_files(folder, is_installation_file);
+}
+
 // Drops a record from the table, writing it first when asked and dirty.
 void drop_installation(Installation* record, bool write_first) {
   if (write_first && record->bDirty) write_installation_file(*record);
@@ -283,6 +296,8 @@ Installation* find_installation(const char* name) {
   }
   copy_field(record->szName, sizeof record->szName, valid);
   append_to_table(record);
+  // Saves interrupted by a crash or a kill leave their temporary files.
+  remove_installation_leftovers(valid);
   return record;
 }
 
