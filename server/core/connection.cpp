@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -181,9 +182,14 @@ void pause_listeners() {
 void accept_connections(int listener) {
   const bool https = listener == https_listener_socket() && listener >= 0;
   for (int accepted = 0;; ++accepted) {
-    if (count_connections() >= max_connections && !make_room()) {
-      pause_listeners();
-      return;
+    if (count_connections() >= max_connections) {
+      // Room is made only for a connection that is really waiting.
+      pollfd pending{listener, POLLIN, 0};
+      if (poll(&pending, 1, 0) != 1) return;
+      if (!make_room()) {
+        pause_listeners();
+        return;
+      }
     }
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;

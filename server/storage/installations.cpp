@@ -171,12 +171,6 @@ bool is_installation_file(const std::string& target) {
          has_suffix_nocase(target, ".wst");
 }
 
-void remove_installation_leftovers(const char* name) {
-  char folder[kPathSize];
-  if (!build_installation_path(folder, name, "")) return;
-  remove_leftover_temporary_files(folder, is_installation_file);
-}
-
 // Drops a record from the table, writing it first when asked and dirty.
 void drop_installation(Installation* record, bool write_first) {
   if (write_first && record->bDirty) write_installation_file(*record);
@@ -273,6 +267,12 @@ bool build_installation_path(char* out, const char* installation, const char* fi
   memcpy(out, path.c_str(), path.size() + 1);
   resolve_path_case(out, data_length);
   return true;
+}
+
+void remove_installation_leftovers(const char* name) {
+  char folder[kPathSize];
+  if (!build_installation_path(folder, name, "")) return;
+  remove_leftover_temporary_files(folder, is_installation_file);
 }
 
 Installation* first_installation() { return table_head; }

@@ -51,6 +51,10 @@ bool build_installation_path(char* out, const char* installation, const char* fi
 // (base itself is taken as it is). Used by build_installation_path.
 void resolve_path_case(char* path, size_t base_length);
 
+// Removes what interrupted saves left in the installation's folder (its data
+// file, books and web settings); runs whenever an installation is loaded.
+void remove_installation_leftovers(const char* name);
+
 // The installation table, in load order.
 Installation* first_installation();
 Installation* next_installation(const Installation* installation);
