@@ -131,6 +131,38 @@ TEST(ConnectionLimit, AtTheLimitTheConnectionWaitingLongestForItsHeadersMakesRoo
   for (int socket : {oldest, second, third}) close(socket);
 }
 
+long resident_kib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+TEST(IdleConnections, ConnectionsThatSentAFewBytesCostLittleMemory) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start()) << server.output();
+  // Warm up the allocator and the connection table once.
+  std::vector<int> held;
+  auto open_idle = [&](int count) {
+    for (int index = 0; index < count; ++index) {
+      int socket = connect_loopback(server.port());
+      ASSERT_GE(socket, 0);
+      ASSERT_EQ(send(socket, "GET /favicon.ico HTTP/1.1\r\n", 27, MSG_NOSIGNAL), 27);
+      held.push_back(socket);
+    }
+  };
+  open_idle(50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = resident_kib(server.pid());
+  open_idle(500);
+  // Every connection has been read once the server is quiet again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long after = resident_kib(server.pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT((after - before) * 1024 / 500, 16 * 1024) << "bytes per idle connection; before " << before << " KiB, after "
+                                                       << after << " KiB";
+  for (int socket : held) close(socket);
+}
+
 TEST(HeaderDeadline, ATricklingClientIsClosedAtTheDeadlineWhileOthersAreServed) {
   ServerProcess server;
   ServerOptions options;
