@@ -293,10 +293,6 @@ void configure_connection_limit() {
   LogEvent("Open file limit: %lld descriptors; max connections: %d", descriptors, max_connections);
 }
 
-int connection_limit() { return max_connections; }
-
-void set_connection_limit(int limit) { max_connections = limit > 0 ? limit : 1; }
-
 int open_listener(int port) {
   int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (socket < 0) {

@@ -37,8 +37,6 @@ void restore_server_event_loop(EventLoop* loop);
 // limit (the "max connections" setting, else the open file limit minus
 // kReservedDescriptors) and logs both once.
 void configure_connection_limit();
-int connection_limit();
-void set_connection_limit(int limit);
 
 bool StartServer();
 void StopServer();
