@@ -138,6 +138,9 @@ long resident_kib(pid_t pid) {
 }
 
 TEST(IdleConnections, ConnectionsThatSentAFewBytesCostLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and red zones make resident memory meaningless here";
+#endif
   ServerProcess server;
   ASSERT_TRUE(server.start()) << server.output();
   // Warm up the allocator and the connection table once.
