@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the unit and
-# integration tests, the same again under AddressSanitizer and UBSan, the TLS
-# scan of the HTTPS listener, and each fuzzer for a short bounded time.
+# Installs what is missing (the test and benchmark packages too), builds, and
+# runs every test: the unit and integration tests (the TLS scan of the HTTPS
+# listener among them), the same again under AddressSanitizer and UBSan
+# without the scan, and each fuzzer for a short bounded time.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
 jobs="$(nproc)"
 fuzz_seconds="${VOXAL_FUZZ_SECONDS:-60}"
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --with-tests
 
 echo "== build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -19,12 +20,7 @@ echo "== build and test under AddressSanitizer and UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOXAL_SANITIZE=ON >/dev/null
 ninja -C build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
-
-if [ -x scripts/tls-scan.sh ]; then
-  echo "== TLS scan of the HTTPS listener"
-  bash scripts/tls-scan.sh build/voxal
-fi
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^HttpsScan\.'
 
 echo "== browser checks of the pages (html-validate, axe-core, page scripts)"
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
@@ -36,6 +32,9 @@ fi
 (cd tests/browser && npm ci --no-audit --no-fund && npm test)
 
 echo "== fuzzers (${fuzz_seconds}s each)"
+# The fuzzers' data folders live in a folder of this run, removed at the end.
+fuzz_tmp="$(mktemp -d "${TMPDIR:-/tmp}/voxal-fuzz-run-XXXXXX")"
+trap 'rm -rf "$fuzz_tmp"' EXIT
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOXAL_FUZZ=ON \
   -DVOXAL_TESTS=OFF >/dev/null
 ninja -C build-fuzz -j "$jobs"
@@ -47,7 +46,7 @@ for fuzzer in build-fuzz/tests/fuzz/fuzz_*; do
   seeds="tests/fuzz/seeds/${name#fuzz_}"
   [ -d "$seeds" ] && cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
   echo "-- $name"
-  "$fuzzer" -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 "$corpus" \
+  TMPDIR="$fuzz_tmp" "$fuzzer" -max_total_time="$fuzz_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 "$corpus" \
     >"build-fuzz/$name.log" 2>&1 || { tail -n 40 "build-fuzz/$name.log"; exit 1; }
   tail -n 1 "build-fuzz/$name.log"
 done

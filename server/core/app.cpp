@@ -15,6 +15,7 @@
 #include "server/core/crash_handler.h"
 #include "server/core/event_log.h"
 #include "server/core/event_loop.h"
+#include "server/core/file_util.h"
 #include "server/core/headless_console.h"
 #include "server/core/settings.h"
 #include "server/core/version.h"
@@ -113,6 +114,18 @@ void run_storage_pass_when_due() {
   housekeeping_pass();
 }
 
+// Temporary files of an interrupted save of the settings file.
+std::string settings_file_name;
+
+bool is_settings_file(const std::string& target) { return target == settings_file_name; }
+
+void remove_leftover_settings_files(const std::string& config_path) {
+  const size_t slash = config_path.find_last_of('/');
+  settings_file_name = slash == std::string::npos ? config_path : config_path.substr(slash + 1);
+  const std::string folder = slash == std::string::npos ? "." : config_path.substr(0, slash == 0 ? 1 : slash);
+  remove_leftover_temporary_files(folder, is_settings_file);
+}
+
 }  // namespace
 
 void block_control_signals() {
@@ -149,6 +162,8 @@ int run_server_program(int argc, char** argv) {
   if (config_path.empty()) config_path = default_config_path();
   if (!registry_load(config_path)) LogEvent("Could not read the settings file %s", config_path.c_str());
   LoadSettings(build_command_line(argc, argv));
+  configure_connection_limit();
+  remove_leftover_settings_files(config_path);
   storage_start();
 
   EventLoop loop;
@@ -177,13 +192,32 @@ int run_server_program(int argc, char** argv) {
   if (!loop.add_timer(timer_period("VOXAL_TIMER3_MS", kStorageTimerMs), []() { storage_pass_due = true; })) {
     LogEvent("Could not create the storage housekeeping timer");
   }
+  if (!loop.add_timer(kConnectionTickMs, []() {
+        if (server_running()) connection_tick();
+      })) {
+    LogEvent("Could not create the connection tick timer");
+  }
   loop.add_idle_hook(run_storage_pass_when_due);
-  loop.add_idle_hook([&console]() { console.flush(); });
+  loop.add_idle_hook([&console]() {
+    flush_repeated_log_line_if_due();
+    console.flush();
+  });
 
-  StartServer();
+  // Without a console nobody can choose another port: a server that cannot
+  // listen ends with exit code 1, so a service manager sees the failure.
+  if (!StartServer()) {
+    storage_exit();
+    flush_repeated_log_line();
+    console.flush();
+    attach_console_sink(nullptr);
+    close(signal_fd);
+    OPENSSL_cleanup();
+    return 1;
+  }
   loop.run();
 
   exit_command();
+  flush_repeated_log_line();
   console.flush();
   attach_console_sink(nullptr);
   close(signal_fd);

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
+#include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -41,6 +43,14 @@ std::vector<Request*> by_socket;
 // Closed records wait here until the event that closed them has returned.
 std::vector<std::unique_ptr<Request>> closed_requests;
 std::vector<BannedAddress> banned;
+
+// The connection limit and its episodes: from the first refusal until a
+// second passes without one, with one log line at each end.
+int max_connections = 1024 - kReservedDescriptors;
+bool listeners_paused = false;
+bool limit_episode = false;
+int turned_away = 0;
+uint32_t last_refusal_at = 0;
 
 void free_closed_requests() { closed_requests.clear(); }
 
@@ -124,9 +134,63 @@ void discard_incoming(Request& request) {
   }
 }
 
+void set_listeners_watched(bool watched) {
+  if (event_loop == nullptr) return;
+  if (http_listener >= 0) event_loop->want_accept(http_listener, watched);
+  if (https_listener_socket() >= 0) event_loop->want_accept(https_listener_socket(), watched);
+}
+
+void resume_listeners() {
+  if (!listeners_paused) return;
+  listeners_paused = false;
+  set_listeners_watched(true);
+}
+
+void note_refusal() {
+  last_refusal_at = tick_count();
+  if (limit_episode) return;
+  limit_episode = true;
+  turned_away = 0;
+  LogEvent("Connection limit reached: %d connections", count_connections());
+}
+
+// Closes the connection that has waited longest for its headers, when it has
+// waited at least kEvictableAfterMs; false when none qualifies.
+bool make_room() {
+  const uint32_t now = tick_count();
+  for (auto& request : connections) {
+    if (request->headers_complete || request->request_complete || request->closed) continue;
+    if (static_cast<uint32_t>(now - request->created) < kEvictableAfterMs) return false;
+    note_refusal();
+    ++turned_away;
+    CloseRequest(request.get());
+    return true;
+  }
+  return false;
+}
+
+// Nothing can be accepted now: stop watching the listeners until a
+// connection closes or the next connection tick, instead of spinning on a
+// listener that stays readable.
+void pause_listeners() {
+  note_refusal();
+  if (listeners_paused) return;
+  listeners_paused = true;
+  set_listeners_watched(false);
+}
+
 void accept_connections(int listener) {
   const bool https = listener == https_listener_socket() && listener >= 0;
   for (int accepted = 0;; ++accepted) {
+    if (count_connections() >= max_connections) {
+      // Room is made only for a connection that is really waiting.
+      pollfd pending{listener, POLLIN, 0};
+      if (poll(&pending, 1, 0) != 1) return;
+      if (!make_room()) {
+        pause_listeners();
+        return;
+      }
+    }
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
     int socket = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -135,6 +199,9 @@ void accept_connections(int listener) {
         // Every pending connection is taken in one event; only a wake-up with
         // nothing to accept is worth a line.
         if (accepted == 0) LogWinsockError("accept() would block", errno);
+      } else if (errno == EMFILE || errno == ENFILE) {
+        if (make_room()) continue;
+        pause_listeners();
       } else if (errno != EINTR && errno != ECONNABORTED) {
         LogWinsockError("accept() error", errno);
       }
@@ -206,6 +273,25 @@ EventLoop* current_server_event_loop() { return event_loop; }
 void restore_server_event_loop(EventLoop* loop) { event_loop = loop; }
 
 bool server_running() { return running; }
+
+void configure_connection_limit() {
+  rlimit limit{};
+  long long descriptors = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    if (limit.rlim_cur < limit.rlim_max) {
+      rlimit raised = limit;
+      raised.rlim_cur = limit.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    descriptors = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : static_cast<long long>(limit.rlim_cur);
+  }
+  long long automatic = descriptors - kReservedDescriptors;
+  if (automatic < 1) automatic = 1;
+  if (automatic > 1 << 20) automatic = 1 << 20;
+  const int configured = settings().max_connections;
+  max_connections = configured > 0 ? configured : static_cast<int>(automatic);
+  LogEvent("Open file limit: %lld descriptors; max connections: %d", descriptors, max_connections);
+}
 
 int open_listener(int port) {
   int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -281,6 +367,8 @@ void StopServer() {
   by_socket.clear();
   StopHttps();
   free_banned_ips();
+  listeners_paused = false;
+  limit_episode = false;
   running = false;
   LogEvent("Server Stopped");
 }
@@ -319,6 +407,7 @@ void CloseRequest(Request* request) {
   request->closed = true;
   std::unique_ptr<Request> owned = unlink_request(request);
   if (owned != nullptr) closed_requests.push_back(std::move(owned));
+  resume_listeners();
 }
 
 void OnSocketEvent(int socket, SocketEvent event) {
@@ -327,6 +416,10 @@ void OnSocketEvent(int socket, SocketEvent event) {
   switch (event) {
     case SocketEvent::kRead:
       request->last_activity = tick_count();
+      if (!request->first_byte_seen) {
+        request->first_byte_seen = true;
+        request->first_byte_at = request->last_activity;
+      }
       if (request->tls == nullptr) {
         ProcessRequest(*request);
         return;
@@ -480,11 +573,16 @@ int RecvRequest(Request& request) {
       return 1;
     }
 
-    if (static_cast<long long>(request.bytes_received) + 2048 >= request.receive_capacity) {
-      long long growth = request.headers_complete ? request.content_length - request.receive_capacity + 1024
-                                                  : kReceiveGrowth;
-      if (growth < kReceiveGrowth) growth = kReceiveGrowth;
-      const long long capacity = request.receive_capacity + growth;
+    // Room for the next read and the terminating NUL: double the buffer, or
+    // go straight to the announced body, whichever is more.
+    const long long needed = static_cast<long long>(request.bytes_received) + kReadChunk + 1;
+    if (needed > request.receive_capacity) {
+      long long capacity = request.receive_capacity * 2;
+      if (request.headers_complete) {
+        const long long whole = request.header_length + request.content_length + 1;
+        if (whole > capacity) capacity = whole;
+      }
+      if (capacity < needed) capacity = needed;
       if (!request.receive_buffer.grow(static_cast<size_t>(capacity), request.bytes_received)) {
         LogAllocFailure("RecvRequest2", capacity);
         return 0;
@@ -578,6 +676,26 @@ void Housekeeping() {
   if (https_listener_socket() >= 0) {
     CheckCertificateExpiry(false);
     ReloadCertificateIfChanged();
+  }
+}
+
+void connection_tick() {
+  const uint32_t now = tick_count();
+  const uint32_t deadline_ms = static_cast<uint32_t>(settings().header_timeout_s) * 1000u;
+  std::vector<Request*> late;
+  for (auto& request : connections) {
+    if (!request->first_byte_seen || request->headers_complete || request->request_complete) continue;
+    if (static_cast<uint32_t>(now - request->first_byte_at) >= deadline_ms) late.push_back(request.get());
+  }
+  for (Request* request : late) {
+    LogEvent("Closing connection on socket %d: request headers not complete within %d seconds", request->socket,
+             settings().header_timeout_s);
+    CloseRequest(request);
+  }
+  resume_listeners();
+  if (limit_episode && static_cast<uint32_t>(now - last_refusal_at) >= kConnectionTickMs) {
+    limit_episode = false;
+    LogEvent("Connection limit no longer reached: %d connections turned away", turned_away);
   }
 }
 

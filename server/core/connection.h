@@ -13,11 +13,17 @@
 namespace voxal {
 
 constexpr int kReadChunk = 1024;
-constexpr int kInitialReceiveCapacity = 1025;
-constexpr long long kReceiveGrowth = 102400;
+// The receive buffer starts small (most requests fit) and doubles as bytes
+// arrive, so an idle or slow connection costs little memory.
+constexpr int kInitialReceiveCapacity = 2048;
 constexpr long long kMaxHeaderBytes = 64 * 1024;
 constexpr uint32_t kIdleConnectionMs = 120000;
 constexpr int kDefaultHousekeepingMs = 60000;
+// At the connection limit, a connection still waiting for its headers after
+// this long may be closed to make room for a new one.
+constexpr uint32_t kEvictableAfterMs = 500;
+// Period of the connection tick: header deadlines, paused listeners.
+constexpr uint32_t kConnectionTickMs = 1000;
 
 // The loop the server runs on; set once at start-up.
 void set_server_event_loop(EventLoop* loop);
@@ -26,6 +32,11 @@ EventLoop& server_event_loop();
 // back with restore_server_event_loop (it already frees closed requests).
 EventLoop* current_server_event_loop();
 void restore_server_event_loop(EventLoop* loop);
+
+// Raises the soft open file limit to the hard one, settles the connection
+// limit (the "max connections" setting, else the open file limit minus
+// kReservedDescriptors) and logs both once.
+void configure_connection_limit();
 
 bool StartServer();
 void StopServer();
@@ -47,6 +58,9 @@ int SendBuffer(Request* request);
 // Hands a complete response to SendBuffer; the buffer's bytes are the response.
 int queue_response(Request& request, ResponseBytes&& response);
 void Housekeeping();
+// Every kConnectionTickMs: closes connections whose headers missed their
+// deadline, resumes paused listeners and ends a connection-limit episode.
+void connection_tick();
 
 void LoadBannedIPs();
 bool IsBanned(const sockaddr_in& peer);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -42,11 +43,35 @@ void append_line_to_file(const char* kind, const char* text) {
   append_to_event_log_file(line);
 }
 
+// The error line being counted: its text, when it was last written in full,
+// and how often it came again since.
+std::string repeated_text;
+uint32_t repeated_since = 0;
+int repeated_count = 0;
+
+void write_event_text(const char* text) {
+  append_line_to_file("EVT", text);
+  if (attached_sink != nullptr) attached_sink->event_line(local_system_time(), text);
+}
+
 bool on_server_thread() { return !server_thread_bound || std::this_thread::get_id() == server_thread_id; }
 
 void log_event_text(const char* text) {
-  append_line_to_file("EVT", text);
-  if (attached_sink != nullptr) attached_sink->event_line(local_system_time(), text);
+  if (strncmp(text, "Error", 5) == 0) {
+    const uint32_t now = tick_count();
+    if (!repeated_text.empty() && repeated_text == text && now - repeated_since < kRepeatWindowMs) {
+      ++repeated_count;
+      return;
+    }
+    flush_repeated_log_line();
+    try {
+      repeated_text = text;
+    } catch (const std::bad_alloc&) {
+      repeated_text.clear();
+    }
+    repeated_since = now;
+  }
+  write_event_text(text);
 }
 
 void hand_to_server_thread(const char* text) {
@@ -63,6 +88,25 @@ void hand_to_server_thread(const char* text) {
 
 }  // namespace
 
+void flush_repeated_log_line() {
+  if (repeated_count > 0) {
+    char line[kEventTextSize];
+    char count[40];
+    const int count_length = snprintf(count, sizeof count, " (repeated %d times)", repeated_count);
+    // The count always shows, even after a text cut to the longest length.
+    const int room = static_cast<int>(sizeof line) - 1 - count_length;
+    snprintf(line, sizeof line, "%.*s%s", room, repeated_text.c_str(), count);
+    repeated_count = 0;
+    write_event_text(line);
+  }
+  repeated_text.clear();
+}
+
+void flush_repeated_log_line_if_due() {
+  if (repeated_text.empty() || tick_count() - repeated_since < kRepeatWindowMs) return;
+  flush_repeated_log_line();
+}
+
 void attach_console_sink(ConsoleSink* sink) { attached_sink = sink; }
 
 ConsoleSink* console_sink() { return attached_sink; }
@@ -74,6 +118,16 @@ void append_to_event_log_file(std::string_view text) {
   std::string path = std::string(settings().data_folder) + "/EventLog.txt";
   FILE* file = fopen(path.c_str(), "a+");
   if (file == nullptr) return;
+  const long long limit = static_cast<long long>(settings().log_max_mb) * 1024 * 1024;
+  struct stat status {};
+  if (fstat(fileno(file), &status) == 0 && status.st_size > 0 &&
+      status.st_size + static_cast<long long>(text.size()) > limit) {
+    fclose(file);
+    const std::string older = std::string(settings().data_folder) + "/EventLog.1.txt";
+    rename(path.c_str(), older.c_str());
+    file = fopen(path.c_str(), "a+");
+    if (file == nullptr) return;
+  }
   fwrite(text.data(), 1, text.size(), file);
   fclose(file);
 }

@@ -40,10 +40,21 @@ void LogAllocFailure(const char* label, long long size);
 // Hands a closed connection's statistics to the console.
 void report_connection_statistics(uint32_t milliseconds, uint32_t bytes_received, uint32_t bytes_sent);
 
+// Identical lines beginning with "Error" that repeat within this window are
+// counted instead of written; the count follows as "<line> (repeated %d times)".
+constexpr uint32_t kRepeatWindowMs = 1000;
+// Writes the pending count of a repeated error line, if any, and forgets it.
+void flush_repeated_log_line();
+// The same, only once the window of the repeated line has passed (the event
+// loop calls it after every round).
+void flush_repeated_log_line_if_due();
+
 // True when the "logging" setting is on (EventLog.txt and verbose lines).
 bool logging_on();
 // Appends raw text to EventLog.txt when logging is on (request and response
-// dumps). The file is opened and closed for each call.
+// dumps). The file is opened and closed for each call. When the file would
+// pass the "log max mb" setting it becomes EventLog.1.txt (replacing the
+// older one) and a new EventLog.txt is started.
 void append_to_event_log_file(std::string_view text);
 // The first line of a request or response dump: "[TAG]{socket} local time".
 std::string event_log_block_line(const char* tag, int socket);

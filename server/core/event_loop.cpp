@@ -81,6 +81,12 @@ void EventLoop::want_read(int socket, bool wanted) {
   set_interest(socket, wanted ? (slot->interest | EPOLLIN) : (slot->interest & ~static_cast<uint32_t>(EPOLLIN)));
 }
 
+void EventLoop::want_accept(int socket, bool wanted) {
+  Slot* slot = slot_for(socket);
+  if (slot == nullptr || slot->kind != Kind::kListener) return;
+  set_interest(socket, wanted ? static_cast<uint32_t>(EPOLLIN) : 0u);
+}
+
 bool EventLoop::watch_readable(int fd, FdHandler handler) {
   if (!register_fd(fd, Kind::kReadable, EPOLLIN)) return false;
   slots_[static_cast<size_t>(fd)].fd_handler = std::move(handler);
@@ -136,6 +142,7 @@ void EventLoop::dispatch(int timeout_ms) {
     if (slot == nullptr) continue;
     switch (slot->kind) {
       case Kind::kListener: {
+        if ((slot->interest & EPOLLIN) == 0) break;  // paused
         SocketHandler handler = slot->socket_handler;
         handler(fd, SocketEvent::kAccept);
         break;

@@ -33,6 +33,9 @@ class EventLoop {
   bool watch_connection(int socket, SocketHandler handler);
   void want_write(int socket, bool wanted);
   void want_read(int socket, bool wanted);
+  // Pauses or resumes the accept events of a listener; pending connections
+  // wait in the system's backlog meanwhile.
+  void want_accept(int socket, bool wanted);
   // Any other readable descriptor (signals, the cross-thread log pipe).
   bool watch_readable(int fd, FdHandler handler);
   // Stops watching; safe from inside the descriptor's own handler.

@@ -2,11 +2,71 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "server/core/event_log.h"
+
 namespace voxal {
+
+namespace {
+
+constexpr char kTemporaryInfix[] = ".tmp-";
+constexpr size_t kTemporaryRandomLength = 6;
+
+timespec now_realtime() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+// Taken while the program's statics are set up, before any save can run.
+const timespec process_start = now_realtime();
+
+bool before_process_start(const timespec& time) {
+  return time.tv_sec < process_start.tv_sec ||
+         (time.tv_sec == process_start.tv_sec && time.tv_nsec < process_start.tv_nsec);
+}
+
+bool is_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+bool is_atomic_temporary_name(const std::string& name, std::string& target) {
+  const size_t infix_length = sizeof kTemporaryInfix - 1;
+  if (name.size() < 1 + infix_length + kTemporaryRandomLength) return false;
+  const size_t infix_at = name.size() - kTemporaryRandomLength - infix_length;
+  if (name.compare(infix_at, infix_length, kTemporaryInfix) != 0) return false;
+  for (size_t index = infix_at + infix_length; index < name.size(); ++index) {
+    if (!is_letter_or_digit(name[index])) return false;
+  }
+  target = name.substr(0, infix_at);
+  return true;
+}
+
+int remove_leftover_temporary_files(const std::string& folder, bool (*is_our_target)(const std::string& target)) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  int removed = 0;
+  while (dirent* entry = readdir(dir)) {
+    std::string target;
+    if (!is_atomic_temporary_name(entry->d_name, target) || !is_our_target(target)) continue;
+    const std::string path = folder + (folder.empty() || folder.back() != '/' ? "/" : "") + entry->d_name;
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || !before_process_start(status.st_mtim)) {
+      continue;
+    }
+    if (unlink(path.c_str()) == 0) {
+      LogEvent("Removed leftover temporary file %s", path.c_str());
+      ++removed;
+    }
+  }
+  closedir(dir);
+  return removed;
+}
 
 AtomicFile::~AtomicFile() { discard(); }
 

@@ -32,6 +32,18 @@ class AtomicFile {
   int fd_ = -1;
 };
 
+// Temporary files of AtomicFile are named "<target>.tmp-" and six letters or
+// digits. True when name has exactly that form; target receives the name of
+// the file the save was meant to replace.
+bool is_atomic_temporary_name(const std::string& name, std::string& target);
+
+// Removes from folder (not below it) the temporary files an interrupted save
+// left behind: regular files (never links) of the exact form above, whose
+// target name is_our_target accepts, last written before this process
+// started. Logs "Removed leftover temporary file %s" per file; returns the
+// number removed.
+int remove_leftover_temporary_files(const std::string& folder, bool (*is_our_target)(const std::string& target));
+
 // Reads a whole regular file. False when it cannot be opened or read; throws
 // std::bad_alloc only through the fallible vector (callers catch it).
 enum class ReadResult { kOk, kNotFound, kReadError, kNoMemory };

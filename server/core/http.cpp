@@ -23,6 +23,7 @@ namespace {
 constexpr size_t kResponseHeaderBlockSize = 2048;
 constexpr size_t kRedirectAddressSize = 2048;
 constexpr size_t kRequestLineScan = 255;
+constexpr size_t kErrorPageSize = 512;
 
 // The redirect page when the caller brings none (the pages bring template 247).
 constexpr const char* kRedirectPage =
@@ -319,8 +320,11 @@ int ParseBrowserRequest(Request& request) {
   char validated[kInstallationPathSize];
   if (!validate_installation_name(target, validated, sizeof validated, kInstallationPathSize)) {
     if (strcasecmp(target, "/favicon.ico") == 0) return kStatusSendFavicon;
-    if (FindNoCase(target, "Deny.txt") || FindNoCase(target, "EventLog.txt") || FindNoCase(target, "lock.txt") ||
-        target[0] != '/') {
+    // The server's own files in the data folder are never served; of the rest
+    // only the served kinds are (temporary files of saves end in ".tmp-XXXXXX"
+    // and so are none of them).
+    if (FindNoCase(target, "Deny.txt") || FindNoCase(target, "EventLog.txt") || FindNoCase(target, "EventLog.1.txt") ||
+        FindNoCase(target, "lock.txt") || target[0] != '/') {
       return kStatusInvalidTarget;
     }
     if (FindNoCase(target, ".txt") || FindNoCase(target, ".html")) return kStatusSendHtml;
@@ -424,11 +428,15 @@ void SendError(Request& request, int code) {
       return;
     }
   } else {
-    std::string page = std::string("HTTP/1.1 ") + text + "\r\n\r\n<body><h1>" + text + "</h1></body>";
+    // The length lets a client take the answer without waiting for the close.
+    char page[kErrorPageSize];
+    const int body_length = snprintf(nullptr, 0, "<body><h1>%s</h1></body>", text);
+    const int page_length = snprintf(page, sizeof page, "HTTP/1.1 %s\r\nContent-Length: %d\r\n\r\n<body><h1>%s</h1></body>",
+                                     text, body_length, text);
     try {
-      response.assign(page.begin(), page.end());
+      response.assign(page, page + (page_length < static_cast<int>(sizeof page) ? page_length : sizeof page - 1));
     } catch (const std::bad_alloc&) {
-      LogAllocFailure("SendError", static_cast<long long>(page.size()));
+      LogAllocFailure("SendError", page_length);
       LogEvent("Error: Failed to send error to client");
       return;
     }

@@ -84,6 +84,9 @@ struct Request {
   bool handshake_done = false;
 
   uint32_t last_activity = 0;
+  // The first read event of the connection starts the deadline for its headers.
+  bool first_byte_seen = false;
+  uint32_t first_byte_at = 0;
   // Set once CloseRequest has run; the record is freed after the current event.
   bool closed = false;
   // The peer shut down its side while the response was being sent.

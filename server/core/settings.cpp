@@ -268,6 +268,12 @@ void LoadSettings(const std::string& command_line) {
   if (s.max_request_mb < 1) s.max_request_mb = 256;
   s.max_import_contacts = ReadRegistryInt(kPreferences, "max import contacts", 100000);
   if (s.max_import_contacts < 0) s.max_import_contacts = 100000;
+  s.max_connections = ReadRegistryInt(kPreferences, "max connections", 0);
+  if (s.max_connections < 0) s.max_connections = 0;
+  s.header_timeout_s = ReadRegistryInt(kPreferences, "header timeout s", 60);
+  if (s.header_timeout_s < 1) s.header_timeout_s = 60;
+  s.log_max_mb = ReadRegistryInt(kPreferences, "log max mb", 64);
+  if (s.log_max_mb < 1) s.log_max_mb = 64;
 
   std::string default_folder = default_data_folder();
   ReadRegistryString(kPreferences, "data folder", s.data_folder, default_folder.c_str(), kPathSize);
@@ -301,6 +307,9 @@ bool SaveSettings() {
   WriteRegistryString(kPreferences, "https public url", s.https_public_url);
   WriteRegistryInt(kPreferences, "max request mb", s.max_request_mb);
   WriteRegistryInt(kPreferences, "max import contacts", s.max_import_contacts);
+  WriteRegistryInt(kPreferences, "max connections", s.max_connections);
+  WriteRegistryInt(kPreferences, "header timeout s", s.header_timeout_s);
+  WriteRegistryInt(kPreferences, "log max mb", s.log_max_mb);
   section = find_section(kPreferences, true);
   for (auto& entry : others) {
     if (find_value(kPreferences, entry.first.c_str()) == nullptr) section->values.push_back(std::move(entry));

@@ -28,7 +28,16 @@ struct ServerSettings {
   int max_request_mb = 256;
   // Most contacts one import may add.
   int max_import_contacts = 100000;
+  // Most connections held at once; 0 means the open file limit minus
+  // kReservedDescriptors, so the log, books and settings can still be opened.
+  int max_connections = 0;
+  // Seconds from a connection's first byte until its request headers must be complete.
+  int header_timeout_s = 60;
+  // Size in MiB at which EventLog.txt is renamed to EventLog.1.txt.
+  int log_max_mb = 64;
 };
+
+constexpr int kReservedDescriptors = 64;
 
 // The process-wide settings.
 ServerSettings& settings();

@@ -148,7 +148,12 @@ bool take_housekeeping_request() {
   return requested;
 }
 
-void storage_start() { create_installation("/", -1, -1, -1, -1, false); }
+void storage_start() {
+  // The default installation is created here when it is missing, which is
+  // not a load: its folder is cleaned up before.
+  remove_installation_leftovers("/");
+  create_installation("/", -1, -1, -1, -1, false);
+}
 
 void storage_exit() {
   write_dirty_installations();

@@ -8,8 +8,11 @@
 #include <new>
 #include <string>
 #include <strings.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/storage/logons.h"
@@ -164,6 +167,13 @@ bool create_folders(const char* path) {
 
 void free_record(Installation* record) { delete record; }
 
+// The files an installation saves through a temporary file: its data file,
+// its books and their web settings.
+bool is_installation_file(const std::string& target) {
+  return strcasecmp(target.c_str(), "voxal.kbs") == 0 || has_suffix_nocase(target, ".abk") ||
+         has_suffix_nocase(target, ".wst");
+}
+
 // Drops a record from the table, writing it first when asked and dirty.
 void drop_installation(Installation* record, bool write_first) {
   if (write_first && record->bDirty) write_installation_file(*record);
@@ -191,6 +201,108 @@ void apply_properties(Installation& record, int book_quota, int expire_month, in
   }
 }
 
+// The names in folders whose letter case was resolved, kept between requests
+// so that a name nobody has (anyone can send one) costs no folder read. Each
+// kept folder is watched through inotify; the events, which the server's own
+// changes produce as well, are read before every use and drop the listing of
+// the folder concerned and of every folder below it.
+class FolderListings {
+ public:
+  struct Listing {
+    std::unordered_set<std::string> names;
+    std::unordered_map<std::string, std::string> first_by_lower_case;  // the first case variant in byte order
+  };
+
+  ~FolderListings() { reset(); }
+
+  // Reads the pending change events; cheap when there are none.
+  void refresh() {
+    if (inotify_fd_ < 0) return;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+      ssize_t got = read(inotify_fd_, buffer, sizeof buffer);
+      if (got <= 0) return;
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        if (event->mask & IN_Q_OVERFLOW) {
+          listings_.clear();
+          continue;
+        }
+        auto folder = folder_of_watch_.find(event->wd);
+        if (folder == folder_of_watch_.end()) continue;
+        drop_below(folder->second);
+        if (event->mask & IN_IGNORED) folder_of_watch_.erase(folder);
+      }
+    }
+  }
+
+  // The listing of folder, read now when it is not kept; nullptr when the
+  // folder cannot be watched or read (the caller then reads it itself).
+  const Listing* find(const std::string& folder) {
+    if (auto kept = listings_.find(folder); kept != listings_.end()) return &kept->second;
+    if (!open_inotify()) return nullptr;
+    if (listings_.size() >= kMaxFolders) reset();
+    if (!open_inotify()) return nullptr;
+    // Watch first: a change while the folder is read then drops the listing.
+    const int watch = inotify_add_watch(inotify_fd_, folder.c_str(),
+                                        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                            IN_MOVE_SELF | IN_ONLYDIR);
+    if (watch < 0) return nullptr;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return nullptr;
+    try {
+      Listing listing;
+      while (dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        std::string name = entry->d_name;
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        auto [first, added] = listing.first_by_lower_case.emplace(lower, name);
+        if (!added && name < first->second) first->second = name;
+        listing.names.insert(std::move(name));
+      }
+      closedir(dir);
+      folder_of_watch_[watch] = folder;
+      return &(listings_[folder] = std::move(listing));
+    } catch (const std::bad_alloc&) {
+      closedir(dir);
+      return nullptr;
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxFolders = 4096;
+
+  bool open_inotify() {
+    if (inotify_fd_ < 0) inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return inotify_fd_ >= 0;
+  }
+
+  void drop_below(const std::string& folder) {
+    for (auto it = listings_.begin(); it != listings_.end();) {
+      const std::string& kept = it->first;
+      const bool below = kept == folder || (kept.size() > folder.size() && kept.compare(0, folder.size(), folder) == 0 &&
+                                            kept[folder.size()] == '/');
+      it = below ? listings_.erase(it) : std::next(it);
+    }
+  }
+
+  // Forgets every listing; closing the descriptor ends every watch.
+  void reset() {
+    listings_.clear();
+    folder_of_watch_.clear();
+    if (inotify_fd_ >= 0) close(inotify_fd_);
+    inotify_fd_ = -1;
+  }
+
+  int inotify_fd_ = -1;
+  std::unordered_map<std::string, Listing> listings_;
+  std::unordered_map<int, std::string> folder_of_watch_;
+};
+
+FolderListings folder_listings;
+
 }  // namespace
 
 bool validate_installation_name(const char* name, char* out, size_t out_size, size_t limit) {
@@ -208,6 +320,7 @@ bool validate_installation_name(const char* name, char* out, size_t out_size, si
 }
 
 void resolve_path_case(char* path, size_t base_length) {
+  folder_listings.refresh();
   size_t length = strlen(path);
   size_t start = base_length;
   while (start < length) {
@@ -219,11 +332,24 @@ void resolve_path_case(char* path, size_t base_length) {
     while (end < length && path[end] != '/') ++end;
     std::string component(path + start, end - start);
     if (component.find('*') != std::string::npos) return;  // a search pattern
+    std::string parent(path, start > 0 ? start - 1 : 0);
+    if (parent.empty()) parent = "/";
+    if (const FolderListings::Listing* listing = folder_listings.find(parent)) {
+      if (listing->names.count(component) == 0) {
+        std::string lower = component;
+        for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        auto first = listing->first_by_lower_case.find(lower);
+        // Nothing by that name: the rest cannot exist either; keep it as
+        // given so that creation uses the caller's spelling.
+        if (first == listing->first_by_lower_case.end()) return;
+        memcpy(path + start, first->second.data(), first->second.size());
+      }
+      start = end + 1;
+      continue;
+    }
     std::string prefix(path, end);
     struct stat info {};
     if (lstat(prefix.c_str(), &info) != 0) {
-      std::string parent(path, start > 0 ? start - 1 : 0);
-      if (parent.empty()) parent = "/";
       DIR* dir = opendir(parent.c_str());
       if (dir == nullptr) return;
       std::string best;
@@ -232,8 +358,6 @@ void resolve_path_case(char* path, size_t base_length) {
         if (best.empty() || strcmp(entry->d_name, best.c_str()) < 0) best = entry->d_name;
       }
       closedir(dir);
-      // Nothing by that name: the rest cannot exist either; keep it as given
-      // so that creation uses the caller's spelling.
       if (best.empty()) return;
       memcpy(path + start, best.data(), best.size());
     }
@@ -260,6 +384,12 @@ bool build_installation_path(char* out, const char* installation, const char* fi
   memcpy(out, path.c_str(), path.size() + 1);
   resolve_path_case(out, data_length);
   return true;
+}
+
+void remove_installation_leftovers(const char* name) {
+  char folder[kPathSize];
+  if (!build_installation_path(folder, name, "")) return;
+  remove_leftover_temporary_files(folder, is_installation_file);
 }
 
 Installation* first_installation() { return table_head; }
@@ -296,6 +426,8 @@ Installation* find_installation(const char* name) {
   copy_field(record->szName, sizeof record->szName, valid);
   append_to_table(record);
   warn_about_anonymous_admin(*record);
+  // Saves interrupted by a crash or a kill leave their temporary files.
+  remove_installation_leftovers(valid);
   return record;
 }
 

@@ -48,8 +48,13 @@ bool validate_installation_name(const char* name, char* out, size_t out_size, si
 bool build_installation_path(char* out, const char* installation, const char* file_name);
 
 // Resolves the letter case of the components of path that lie below base
-// (base itself is taken as it is). Used by build_installation_path.
+// (base itself is taken as it is). Used by build_installation_path. Folder
+// listings are kept between calls while inotify reports no change in them.
 void resolve_path_case(char* path, size_t base_length);
+
+// Removes what interrupted saves left in the installation's folder (its data
+// file, books and web settings); runs whenever an installation is loaded.
+void remove_installation_leftovers(const char* name);
 
 // The installation table, in load order.
 Installation* first_installation();

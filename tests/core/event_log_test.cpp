@@ -30,9 +30,13 @@ class EventLogTest : public ::testing::Test {
     folder_ = mkdtemp(pattern);
     saved_ = settings();
     copy_field(settings().data_folder, folder_.c_str());
+    set_clock(&clock_);
+    flush_repeated_log_line();
     attach_console_sink(&sink_);
   }
   void TearDown() override {
+    flush_repeated_log_line();
+    set_clock(nullptr);
     attach_console_sink(nullptr);
     settings() = saved_;
     ASSERT_EQ(system(("rm -rf '" + folder_ + "'").c_str()), 0);
@@ -42,6 +46,7 @@ class EventLogTest : public ::testing::Test {
   std::string folder_;
   ServerSettings saved_;
   CapturingSink sink_;
+  ManualClock clock_;
 };
 
 TEST_F(EventLogTest, LongTextIsCutTo511CharactersInFileAndList) {
@@ -75,6 +80,64 @@ TEST_F(EventLogTest, CommandsAndErrorsHaveTheirFormats) {
   ASSERT_EQ(sink_.events.size(), 2u);
   EXPECT_EQ(sink_.events[0], "Error: Memory allocation: RecvRequest2, 103425");
   EXPECT_EQ(sink_.events[1], "Error: bind() error : Address already in use : 98");
+}
+
+TEST_F(EventLogTest, RepeatedErrorLinesWithinASecondAreCountedOnce) {
+  LogEvent("Error: accept() error : Too many open files : 24");
+  for (int index = 0; index < 500; ++index) LogEvent("Error: accept() error : Too many open files : 24");
+  LogEvent("Closing socket: 7");  // other lines pass, and do not end the count
+  clock_.advance_ms(999);
+  LogEvent("Error: accept() error : Too many open files : 24");
+  flush_repeated_log_line_if_due();
+  EXPECT_EQ(sink_.events, (std::vector<std::string>{"Error: accept() error : Too many open files : 24",
+                                                   "Closing socket: 7"}));
+  clock_.advance_ms(1);
+  flush_repeated_log_line_if_due();
+  // After the second the count follows; the next one starts a new count.
+  LogEvent("Error: accept() error : Too many open files : 24");
+  LogEvent("Error: recv : Connection reset by peer : 104");
+  LogEvent("Error: recv : Connection reset by peer : 104");
+  LogEvent("Error: 404 Not Found");
+  flush_repeated_log_line();
+  EXPECT_EQ(sink_.events, (std::vector<std::string>{"Error: accept() error : Too many open files : 24",
+                                                   "Closing socket: 7",
+                                                   "Error: accept() error : Too many open files : 24 (repeated 501 times)",
+                                                   "Error: accept() error : Too many open files : 24",
+                                                   "Error: recv : Connection reset by peer : 104",
+                                                   "Error: recv : Connection reset by peer : 104 (repeated 1 times)",
+                                                   "Error: 404 Not Found"}));
+  // Lines that are not errors are never folded.
+  sink_.events.clear();
+  LogEvent("Closing socket: 7");
+  LogEvent("Closing socket: 7");
+  EXPECT_EQ(sink_.events.size(), 2u);
+  // A count after a text of the longest length still shows in full.
+  sink_.events.clear();
+  const std::string long_error = "Error: " + std::string(600, 'e');
+  LogEvent("%s", long_error.c_str());
+  LogEvent("%s", long_error.c_str());
+  flush_repeated_log_line();
+  ASSERT_EQ(sink_.events.size(), 2u);
+  EXPECT_EQ(sink_.events[1].size(), 511u);
+  EXPECT_EQ(sink_.events[1].substr(sink_.events[1].size() - 20), "e (repeated 1 times)");
+}
+
+TEST_F(EventLogTest, TheFileIsRenamedToEventLog1WhenItWouldPassItsLimit) {
+  settings().logging = 1;
+  settings().log_max_mb = 1;
+  testing::write_file(folder_ + "/EventLog.1.txt", "the oldest lines\n");
+  const std::string line(400, 'x');
+  // 3,000 lines of about 440 bytes: 1.3 MB, one rotation.
+  for (int index = 0; index < 3000; ++index) LogEvent("%04d %s", index, line.c_str());
+  const std::string older = testing::read_file(folder_ + "/EventLog.1.txt");
+  const std::string current = log_file();
+  EXPECT_LE(older.size(), 1024u * 1024u);
+  EXPECT_GT(older.size(), 1024u * 1024u - 500u) << "filled up to the limit";
+  EXPECT_EQ(older.find("the oldest lines"), std::string::npos) << "the older file is replaced";
+  EXPECT_NE(older.find(" - 0000 x"), std::string::npos);
+  EXPECT_EQ(current.substr(0, 6), "[EVT] ") << "a new file starts with a whole line";
+  EXPECT_NE(current.find(" - 2999 x"), std::string::npos);
+  EXPECT_EQ(older.size() + current.size(), 3000u * (32u + 5u + 400u + 1u));
 }
 
 TEST_F(EventLogTest, LinesFromOtherThreadsReachTheServerThreadThroughThePipe) {

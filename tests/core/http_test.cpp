@@ -150,7 +150,8 @@ TEST_F(ResponseTest, ClientErrorIsA144ByteHeader) {
 
 TEST_F(ResponseTest, BrowserErrorIsAStatusLineAndABody) {
   SendError(connection_.request(), 10);
-  EXPECT_EQ(connection_.answer(), "HTTP/1.1 404 Not Found\r\n\r\n<body><h1>404 Not Found</h1></body>");
+  EXPECT_EQ(connection_.answer(),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 35\r\n\r\n<body><h1>404 Not Found</h1></body>");
   testing::SocketRequest other;
   SendError(other.request(), 45);  // outside the table: no answer at all
   EXPECT_FALSE(other.closed());

@@ -45,6 +45,9 @@ TEST_F(SettingsTest, MissingFileGivesEveryDefault) {
   EXPECT_EQ(settings().logging, 0);
   EXPECT_EQ(settings().export_ms, 180000);
   EXPECT_EQ(settings().max_request_mb, 256);
+  EXPECT_EQ(settings().max_connections, 0) << "0: derived from the open file limit";
+  EXPECT_EQ(settings().header_timeout_s, 60);
+  EXPECT_EQ(settings().log_max_mb, 64);
   EXPECT_STREQ(settings().data_folder, (folder_ + "/data").c_str());
   EXPECT_EQ(access((folder_ + "/data").c_str(), F_OK), 0) << "the data folder is created";
 }
@@ -68,6 +71,28 @@ TEST_F(SettingsTest, PortsOutOfRangeTakeTheirDefaults) {
     LoadSettings("/data " + folder_);
     EXPECT_EQ(settings().http_port, c.http);
     EXPECT_EQ(settings().https_port, c.https);
+  }
+}
+
+TEST_F(SettingsTest, ConnectionAndLogLimitsFallBackWhenNotPositive) {
+  struct Case {
+    const char* stored;
+    int max_connections;
+    int header_timeout_s;
+    int log_max_mb;
+  };
+  const Case cases[] = {
+      {"max connections = 500\nheader timeout s = 5\nlog max mb = 1\n", 500, 5, 1},
+      {"max connections = -3\nheader timeout s = 0\nlog max mb = 0\n", 0, 60, 64},
+      {"max connections = x\nheader timeout s = -1\nlog max mb = y\n", 0, 60, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    load(std::string("[Preferences]\n") + c.stored);
+    LoadSettings("/data " + folder_);
+    EXPECT_EQ(settings().max_connections, c.max_connections);
+    EXPECT_EQ(settings().header_timeout_s, c.header_timeout_s);
+    EXPECT_EQ(settings().log_max_mb, c.log_max_mb);
   }
 }
 
@@ -126,7 +151,8 @@ TEST_F(SettingsTest, SaveWritesEveryValueInOrderAndKeepsOtherSections) {
   std::string saved = testing::read_file(path_);
   const char* order[] = {"port = 81", "logging = 0", "data folder = ", "exportms = 180000", "https = 1",
                          "https port = 443", "https cert file = ", "https key file = ", "https redirect = 0",
-                         "https public url = ", "max request mb = 256", "zzz = 1"};
+                         "https public url = ", "max request mb = 256", "max connections = 0",
+                         "header timeout s = 60", "log max mb = 64", "zzz = 1"};
   size_t previous = 0;
   for (const char* line : order) {
     size_t at = saved.find(line);

@@ -1,6 +1,7 @@
 #include "tests/fuzz/environment.h"
 
 #include <cstdlib>
+#include <ftw.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,12 +16,25 @@ namespace voxal::fuzzing {
 namespace {
 EventLoop* loop = nullptr;
 std::string data_folder;
+int remove_entry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
+
+// The data folder goes when the fuzzer ends normally; after a crash it stays
+// for a look.
+void remove_data_folder() {
+  if (!data_folder.empty()) nftw(data_folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 }  // namespace
 
 void ensure_server_environment() {
   if (loop != nullptr) return;
-  char pattern[] = "/tmp/voxal-fuzz-XXXXXX";
-  data_folder = mkdtemp(pattern);
+  const char* temporary = getenv("TMPDIR");
+  std::string pattern = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+                        "/voxal-fuzz-XXXXXX";
+  const char* made = mkdtemp(pattern.data());
+  if (made == nullptr) abort();
+  data_folder = made;
+  atexit(remove_data_folder);
   copy_field(settings().data_folder, data_folder.c_str());
   settings().logging = 0;
   create_installation("/", -1, -1, -1, -1, false);

@@ -89,12 +89,19 @@ TEST_F(HttpServerTest, ChangedOrRemovedFilesAreServedAsTheyAreNow) {
   EXPECT_EQ(status_line(get("/readme.txt")), "HTTP/1.1 404 Invalid Server Target");
 }
 
-TEST_F(HttpServerTest, ForbiddenAndUnknownFilesAreInvalidTargets) {
-  write_file(server_.data_folder() + "/Deny.txt", "# nothing banned\n");
-  for (const char* target : {"/EventLog.txt", "/deny.TXT", "/x/lock.txt", "/readme.txt.bak", "/a.txt.html",
-                             "/missing.txt", "/missing.gif", "/a.b", "/..txt"}) {
+TEST_F(HttpServerTest, ServerOwnAndUnknownFilesAreInvalidTargets) {
+  // The server's own files sit in the data folder beside the served ones.
+  for (const char* name : {"Deny.txt", "EventLog.txt", "EventLog.1.txt", "lock.txt", "voxal.kbs", "voxal.conf",
+                           "book.abk.tmp-Ab12Cd", "readme.txt.tmp-Ab12Cd"}) {
+    write_file(server_.data_folder() + "/" + name, "# private\n");
+  }
+  for (const char* target : {"/EventLog.txt", "/eventlog.1.TXT", "/Deny.txt", "/deny.TXT", "/lock.txt", "/x/lock.txt",
+                             "/voxal.kbs", "/voxal.conf", "/book.abk.tmp-Ab12Cd", "/readme.txt.tmp-Ab12Cd",
+                             "/readme.txt.bak", "/a.txt.html", "/missing.txt", "/missing.gif", "/a.b", "/..txt"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(get(target), "HTTP/1.1 404 Invalid Server Target\r\n\r\n<body><h1>404 Invalid Server Target</h1></body>");
+    EXPECT_EQ(get(target),
+              "HTTP/1.1 404 Invalid Server Target\r\nContent-Length: 47\r\n\r\n"
+              "<body><h1>404 Invalid Server Target</h1></body>");
   }
 }
 

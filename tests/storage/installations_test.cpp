@@ -90,6 +90,38 @@ TEST_F(InstallationsTest, ExactMatchWinsThenFirstCaseVariantInByteOrder) {
   EXPECT_EQ(std::string(out), path("ACME/"));  // "ACME" < "Acme" < "acme"
 }
 
+TEST_F(InstallationsTest, KeptFolderListingsFollowEveryChangeOnDisk) {
+  // Each step changes the folder between two resolutions of the same name;
+  // a listing kept from before the change would give the old answer.
+  struct Step {
+    const char* change;  // shell command run in the data folder
+    const char* asked;
+    const char* resolved;
+  };
+  const Step steps[] = {
+      {"true", "/acme", "acme/"},
+      {"mkdir Acme", "/acme", "Acme/"},
+      {"mv Acme ACME", "/acme", "ACME/"},
+      {"mkdir acme", "/acme", "acme/"},
+      {"rmdir acme ACME", "/ACME", "ACME/"},
+      {"mkdir -p ACME/East && touch ACME/East/Sales.abk", "/acme/east", "ACME/East/"},
+      {"mv ACME/East/Sales.abk ACME/East/sales.ABK", "/acme/east", "ACME/East/"},
+      {"mv ACME Other && mkdir -p ACME/EAST", "/acme/east", "ACME/EAST/"},
+  };
+  char out[kPathSize];
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    ASSERT_EQ(system(("cd '" + path("") + "' && " + step.change).c_str()), 0);
+    ASSERT_TRUE(build_installation_path(out, step.asked, ""));
+    EXPECT_EQ(std::string(out), path(step.resolved));
+  }
+  ASSERT_TRUE(build_installation_path(out, "/acme/east", "SALES.abk"));
+  EXPECT_EQ(std::string(out), path("ACME/EAST/SALES.abk")) << "the moved folder's file is gone";
+  ASSERT_EQ(system(("touch '" + path("ACME/EAST/sales.Abk") + "'").c_str()), 0);
+  ASSERT_TRUE(build_installation_path(out, "/acme/east", "SALES.abk"));
+  EXPECT_EQ(std::string(out), path("ACME/EAST/sales.Abk"));
+}
+
 TEST_F(InstallationsTest, CreatesFindsAndSharesRecordsWithoutRegardToCase) {
   Installation* created = create_installation("/x/y/z", 3, 12, 31, 2030, true);
   ASSERT_NE(created, nullptr);

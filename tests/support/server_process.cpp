@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -91,6 +92,7 @@ bool ServerProcess::start(const ServerOptions& options) {
     settings += options.extra_settings;
     write_file(config_path_, settings);
     for (const auto& [name, contents] : options.data_files) write_file(data_folder_ + "/" + name, contents);
+    if (options.prepare) options.prepare(root_);
   }
   port_ = free_port();
   if (port_ <= 0) return false;
@@ -117,6 +119,10 @@ bool ServerProcess::start(const ServerOptions& options) {
     if (output >= 0) {
       dup2(output, STDOUT_FILENO);
       dup2(output, STDERR_FILENO);
+    }
+    if (options.open_file_limit > 0) {
+      const rlimit limit{static_cast<rlim_t>(options.open_file_limit), static_cast<rlim_t>(options.open_file_limit)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
     setenv("VOXAL_TEST_CLOCK_FILE", clock_path_.c_str(), 1);
     setenv("TMPDIR", root_.c_str(), 1);
@@ -165,6 +171,36 @@ int ServerProcess::stop(int signal_number) {
   waitpid(pid_, &status, 0);
   pid_ = -1;
   return -1;
+}
+
+int ServerProcess::wait_exit(int timeout_ms) {
+  if (pid_ <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+double ServerProcess::cpu_seconds() const {
+  if (pid_ <= 0) return -1;
+  // Fields 14 and 15 of /proc/PID/stat, after the parenthesised command name.
+  const std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+  const size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close_paren + 2));
+  std::string field;
+  long long user = 0, system = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) user = std::stoll(field);
+    if (index == 15) system = std::stoll(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string ServerProcess::output() const { return read_file(output_path_); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -24,6 +25,11 @@ struct ServerOptions {
   // Files to create in the data folder before start (name -> contents).
   std::map<std::string, std::string> data_files;
   bool pass_port = true;
+  // A descriptor limit (soft and hard) set in the child before exec; 0 keeps ours.
+  int open_file_limit = 0;
+  // Runs with the test's temporary folder after the files above are written
+  // and before the server starts.
+  std::function<void(const std::string& root)> prepare;
 };
 
 class ServerProcess {
@@ -38,6 +44,11 @@ class ServerProcess {
   // Sends SIGTERM (or the given signal) and waits; returns the exit status
   // (-1 when it had to be killed).
   int stop(int signal_number = SIGTERM);
+  // Waits (bounded) for the server to end by itself; its exit status, or -1
+  // when it is still running.
+  int wait_exit(int timeout_ms);
+  // Seconds of CPU time (user and system) the server has used so far.
+  double cpu_seconds() const;
   // Sends a signal and does not wait.
   void send_signal(int signal_number) const;
   bool running() const { return pid_ > 0; }
