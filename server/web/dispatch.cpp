@@ -10,6 +10,7 @@
 #include "server/core/status.h"
 #include "server/storage/installations.h"
 #include "server/web/control_panel.h"
+#include "server/web/editor.h"
 #include "server/web/logon_pages.h"
 #include "server/web/web_request.h"
 
@@ -31,9 +32,9 @@ const BrowserCommand kBrowserCommands[] = {
     {"LIST", execute_cmd_not_built_browser, true},
     {"LISTTOP", execute_cmd_not_built_browser, true},
     {"DETAILS", execute_cmd_not_built_browser, true},
-    {"EDITOR", execute_cmd_not_built_browser, true},
-    {"EDITCONTACT", execute_cmd_not_built_browser, false},
-    {"DELCONTACT", execute_cmd_not_built_browser, false},
+    {"EDITOR", execute_cmd_editor_browser, false},
+    {"EDITCONTACT", execute_cmd_editcontact_browser, false},
+    {"DELCONTACT", execute_cmd_delcontact_browser, false},
     {"SEARCH", execute_cmd_not_built_browser, true},
     {"BOOKADMIN", execute_cmd_not_built_browser, false},
     {"BADM_PERM", execute_cmd_not_built_browser, false},
