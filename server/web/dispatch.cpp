@@ -9,6 +9,7 @@
 #include "server/core/https.h"
 #include "server/core/status.h"
 #include "server/storage/installations.h"
+#include "server/web/book_admin_pages.h"
 #include "server/web/control_panel.h"
 #include "server/web/editor.h"
 #include "server/web/logon_pages.h"
@@ -36,9 +37,9 @@ const BrowserCommand kBrowserCommands[] = {
     {"EDITCONTACT", execute_cmd_editcontact_browser, false},
     {"DELCONTACT", execute_cmd_delcontact_browser, false},
     {"SEARCH", execute_cmd_not_built_browser, true},
-    {"BOOKADMIN", execute_cmd_not_built_browser, false},
-    {"BADM_PERM", execute_cmd_not_built_browser, false},
-    {"BADM_CAT", execute_cmd_not_built_browser, false},
+    {"BOOKADMIN", execute_cmd_bookadmin_browser, false},
+    {"BADM_PERM", execute_cmd_badm_perm_browser, false},
+    {"BADM_CAT", execute_cmd_badm_cat_browser, false},
     {"BADM_PREF", execute_cmd_not_built_browser, false},
     {"BADM_LIST", execute_cmd_not_built_browser, false},
     {"BADM_EDITOR", execute_cmd_not_built_browser, false},
