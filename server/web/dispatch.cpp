@@ -12,7 +12,9 @@
 #include "server/web/book_admin_pages.h"
 #include "server/web/control_panel.h"
 #include "server/web/editor.h"
+#include "server/web/installation_admin.h"
 #include "server/web/logon_pages.h"
+#include "server/web/user_pages.h"
 #include "server/web/web_request.h"
 
 namespace voxal {
@@ -49,16 +51,16 @@ const BrowserCommand kBrowserCommands[] = {
     {"BADM_IMPORT", execute_cmd_not_built_browser, false},
     {"BADM_EXPORT", execute_cmd_not_built_browser, false},
     {"BADM_DELETE", execute_cmd_not_built_browser, false},
-    {"IADMIN", execute_cmd_not_built_browser, false},
-    {"IADM_ADDBOOK", execute_cmd_not_built_browser, false},
-    {"IADM_RENBOOK", execute_cmd_not_built_browser, false},
-    {"IADM_DELBOOK", execute_cmd_not_built_browser, false},
-    {"IADM_GCAT", execute_cmd_not_built_browser, false},
-    {"IADM_ABOUT", execute_cmd_not_built_browser, false},
-    {"IADM_EDITUSERS", execute_cmd_not_built_browser, false},
-    {"IADM_ADDUSER", execute_cmd_not_built_browser, false},
-    {"IADM_DELUSERS", execute_cmd_not_built_browser, false},
-    {"IADM_LOGUSERS", execute_cmd_not_built_browser, false},
+    {"IADMIN", execute_cmd_iadmin_browser, false},
+    {"IADM_ADDBOOK", execute_cmd_iadm_addbook_browser, false},
+    {"IADM_RENBOOK", execute_cmd_iadm_renbook_browser, false},
+    {"IADM_DELBOOK", execute_cmd_iadm_delbook_browser, false},
+    {"IADM_GCAT", execute_cmd_iadm_gcat_browser, false},
+    {"IADM_ABOUT", execute_cmd_iadm_about_browser, false},
+    {"IADM_EDITUSERS", execute_cmd_iadm_editusers_browser, false},
+    {"IADM_ADDUSER", execute_cmd_iadm_adduser_browser, false},
+    {"IADM_DELUSERS", execute_cmd_iadm_delusers_browser, false},
+    {"IADM_LOGUSERS", execute_cmd_iadm_logusers_browser, false},
 };
 const size_t kBrowserCommandCount = sizeof kBrowserCommands / sizeof kBrowserCommands[0];
 
