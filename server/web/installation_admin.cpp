@@ -291,8 +291,8 @@ int execute_cmd_iadm_renbook_browser(Request& request) {
     if (!build_installation_path(folder, installation.szName, "")) {
       message = "Rename failed.";
     } else {
-      std::snprintf(to, sizeof to, "%s%s.abk", folder, wanted.c_str());
-      const int error = move_no_replace(from, to);
+      const int written = std::snprintf(to, sizeof to, "%s%s.abk", folder, wanted.c_str());
+      const int error = written < 0 || static_cast<size_t>(written) >= sizeof to ? ENAMETOOLONG : move_no_replace(from, to);
       if (error != 0) {
         char text[64];
         std::snprintf(text, sizeof text, "Move failed, error: %d", error);
@@ -301,8 +301,8 @@ int execute_cmd_iadm_renbook_browser(Request& request) {
         char settings_from[kPathSize];
         char settings_to[kPathSize];
         if (book_path(settings_from, installation.szName, current.c_str(), ".wst")) {
-          std::snprintf(settings_to, sizeof settings_to, "%s%s.wst", folder, wanted.c_str());
-          move_no_replace(settings_from, settings_to);
+          const int length = std::snprintf(settings_to, sizeof settings_to, "%s%s.wst", folder, wanted.c_str());
+          if (length > 0 && static_cast<size_t>(length) < sizeof settings_to) move_no_replace(settings_from, settings_to);
         }
         end_desktop_logons_of_book(installation.szName, current.c_str(), nullptr);
         message = format_message(
