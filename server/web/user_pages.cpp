@@ -269,7 +269,8 @@ int execute_cmd_iadm_editusers_browser(Request& request) {
   const Installation& installation = *caller.installation;
   std::string message = "Error showing password";
   const char* user_id = find_param(request, "USERID");
-  if (user_id != nullptr) {
+  // Only a plain decimal number names a row.
+  if (user_id != nullptr && user_id[0] >= '0' && user_id[0] <= '9') {
     const int64_t index = form_number(user_id);
     if (index >= 0 && static_cast<uint64_t>(index) < installation.users.size()) {
       const UserEntry& user = installation.users[static_cast<size_t>(index)];
