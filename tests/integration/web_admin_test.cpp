@@ -567,5 +567,27 @@ TEST_F(WebAdminTest, CrossSiteRequestsChangeNothing) {
   EXPECT_EQ(user_names, (std::vector<std::string>{"root", "alice", "bob", "adder", "viewer", ""}));
 }
 
+TEST_F(WebAdminTest, ASigtermRestartKeepsEveryBrowserChange) {
+  root_->post({{"CMD", "EDITCONTACT"}, {"BOOK", "Sales"}, {"NID", "-1"}, {"Save", "Save"}, {"FN", "Kept"},
+               {"NOTE", "kept note"}});
+  root_->post({{"CMD", "BADM_CAT"}, {"BOOK", "Sales"}, {"Add", "Add"}, {"ADDCATNAME", "Survivors"}});
+  root_->post({{"CMD", "IADM_GCAT"}, {"Add", "Add"}, {"ADDCATNAME", "Global"}});
+  root_->post({{"CMD", "IADM_ADDUSER"}, {"Create", "Create"}, {"USERNAME", "later"}, {"PASSWORD", "pl"}, {"PERM", "1"}});
+  ASSERT_EQ(server_.stop(), 0);
+  ASSERT_TRUE(server_.start()) << server_.output();
+  DesktopClient later(server_.port());
+  ASSERT_TRUE(later.logon("later", "pl").ok()) << "the new user survived";
+  DesktopClient alice(server_.port());
+  ASSERT_TRUE(alice.logon("alice", "pa").ok());
+  auto book = alice.read_abook("Sales");
+  ASSERT_TRUE(book.ok()) << book.describe();
+  ASSERT_EQ(book.value.contacts.size(), 1u);
+  EXPECT_EQ(get_text(book.value.contacts[0].item.szFirstName), "Kept");
+  EXPECT_EQ(book.value.contacts[0].note_text(), "kept note");
+  EXPECT_EQ(get_text(book.value.categories.back().szName), "Survivors");
+  ASSERT_EQ(book.value.global_categories.size(), 1u);
+  EXPECT_EQ(get_text(book.value.global_categories[0].szName), "Global");
+}
+
 }  // namespace
 }  // namespace voxal::testing
