@@ -24,6 +24,10 @@ struct ServerOptions {
   // Files to create in the data folder before start (name -> contents).
   std::map<std::string, std::string> data_files;
   bool pass_port = true;
+  // False: no --headless, so the console window opens when a display exists.
+  bool headless = true;
+  // Variables removed from the server's environment (DISPLAY, ...).
+  std::vector<std::string> unset_environment;
 };
 
 class ServerProcess {

@@ -65,7 +65,7 @@ class AdministrationDialog : public ConsoleDialog {
                             {run_books_dialog, run_users_dialog, run_global_categories_dialog}));
     groups->addWidget(group("Address Book Administration:", {{1023, "&Permissions..."}, {1024, "&Categories..."}},
                             {run_permissions_dialog, run_book_categories_dialog}));
-    layout->addLayout(groups);
+    layout->addLayout(groups, 1);
     QPushButton* done = make_push_button(this, 1, "&Done");
     done->setDefault(true);
     QPushButton* tutorial = make_push_button(this, 1060, "&Tutorial...");

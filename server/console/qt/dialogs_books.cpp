@@ -135,7 +135,8 @@ class PermissionDialog : public ConsoleDialog {
     for (int value = 1; value <= 5; ++value) levels_->addItem(level_name(value));
     layout->addWidget(make_caption(this, "Permission:", levels_), 3, 0);
     layout->addWidget(levels_, 3, 1);
-    layout->addLayout(ok_cancel_help_row(this, [this]() { ok(); }), 4, 0, 1, 2);
+    layout->setRowStretch(4, 1);
+    layout->addLayout(ok_cancel_help_row(this, [this]() { ok(); }), 5, 0, 1, 2);
     opened_ = logic_.open();
     levels_->setCurrentIndex(logic_.selected);
   }

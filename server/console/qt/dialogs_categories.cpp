@@ -40,7 +40,8 @@ class CategoryPropertiesDialog : public ConsoleDialog {
     layout->addWidget(name_, row++, 1);
     displayed_ = make_check(this, kIdDisplayed, "&Displayed in Kesto Client");
     layout->addWidget(displayed_, row++, 0, 1, 2);
-    layout->addLayout(ok_cancel_help_row(this, [this]() { ok(); }), row, 0, 1, 2);
+    layout->setRowStretch(row, 1);
+    layout->addLayout(ok_cancel_help_row(this, [this]() { ok(); }), row + 1, 0, 1, 2);
     opening_ = logic_.open();
     if (!book.empty()) book_label_->setText(plain(book));
     name_->setText(QString::fromStdString(logic_.name));

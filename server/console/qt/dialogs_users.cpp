@@ -60,7 +60,8 @@ class UserPropertiesDialog : public ConsoleDialog {
     admin_ = make_check(this, kIdInstallationAdmin, "Installation &Admin");
     layout->addWidget(admin_, 5, 0, 1, 3);
     layout->addWidget(make_note(this), 6, 0, 1, 3);
-    layout->addLayout(ok_cancel_help_row(this, [this]() { ok(); }), 7, 0, 1, 3);
+    layout->setRowStretch(7, 1);
+    layout->addLayout(ok_cancel_help_row(this, [this]() { ok(); }), 8, 0, 1, 3);
 
     name_->setText(QString::fromStdString(logic_.fields.name));
     password_->setText(QString::fromStdString(logic_.fields.password));
@@ -106,7 +107,8 @@ class AnonymousUserDialog : public ConsoleDialog {
     admin_ = make_check(this, kIdInstallationAdmin, "Installation &Admin");
     layout->addWidget(admin_, 3, 0, 1, 2);
     layout->addWidget(make_note(this), 4, 0, 1, 2);
-    layout->addLayout(ok_cancel_help_row(this, [this]() { ok(); }), 5, 0, 1, 2);
+    layout->setRowStretch(5, 1);
+    layout->addLayout(ok_cancel_help_row(this, [this]() { ok(); }), 6, 0, 1, 2);
     levels_->setCurrentIndex(logic_.level_index);
     admin_->setChecked(logic_.admin);
   }
