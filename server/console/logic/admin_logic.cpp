@@ -106,6 +106,12 @@ Outcome InstallationPropertiesLogic::ok() {
   if (int refusal = normalize_installation_name(fields.name, add_mode_, name); refusal != 0) {
     return Outcome::message(refusal, kIdInstallationName);
   }
+  // "a//" keeps a slash at its end: outside the name rules, so the
+  // administrator hears it instead of a silent Cancel.
+  char valid[kInstallationNameSize];
+  if (!validate_installation_name(name.c_str(), valid, sizeof valid, sizeof valid)) {
+    return Outcome::message(kStrInstallationNameChars, kIdInstallationName);
+  }
   const int quota = fields.unlimited ? -1 : read_quota_text(fields.quota);
   CalendarDate expiry{-1, -1, -1};
   if (!fields.never_expires) {

@@ -37,6 +37,7 @@ TEST_F(ConsoleTest, InstallationAddReadsNameQuotaAndDate) {
       {"east/", true, "10", true, {}, DialogEnd::kOk, 0, 0, "/east", -1},
       {"a b", true, "10", true, {}, DialogEnd::kStayOpen, 225, kIdInstallationName, nullptr, 0},
       {"/", true, "10", true, {}, DialogEnd::kStayOpen, 226, kIdInstallationName, nullptr, 0},
+      {"east//", true, "10", true, {}, DialogEnd::kStayOpen, 225, kIdInstallationName, nullptr, 0},
       {"", true, "10", true, {}, DialogEnd::kStayOpen, 226, kIdInstallationName, nullptr, 0},
       {"big", false, "1500", true, {}, DialogEnd::kOk, 0, 0, "/big", 1500},
       {"letters", false, "abc", true, {}, DialogEnd::kOk, 0, 0, "/letters", 0},
