@@ -212,8 +212,11 @@ void MainWindow::repaint_lists() {
   if (fresh > 0) {
     events_->setUpdatesEnabled(false);
     if (fresh >= lines.size() || static_cast<size_t>(events_->count()) + fresh > 2 * kMaxEventLines) {
+      QStringList texts;
+      texts.reserve(static_cast<qsizetype>(lines.size()));
+      for (const std::string& line : lines) texts.append(QString::fromUtf8(line.c_str()));
       events_->clear();
-      for (const std::string& line : lines) events_->addItem(QString::fromUtf8(line.c_str()));
+      events_->addItems(texts);
     } else {
       for (size_t index = fresh; index-- > 0;) events_->insertItem(0, QString::fromUtf8(lines[index].c_str()));
       while (static_cast<size_t>(events_->count()) > kMaxEventLines) delete events_->takeItem(events_->count() - 1);
@@ -273,6 +276,7 @@ void MainWindow::start_stop() {
 }
 
 void MainWindow::queued_start() {
+  if (loop_ == nullptr) return;  // a window without the server's loop serves nothing
   if (!exited_ && !server_running()) StartServer();
   running_ = server_running();
   update_title();
