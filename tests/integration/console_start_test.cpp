@@ -43,6 +43,7 @@ TEST(ConsoleStartTest, OffscreenRunsTheWindowAroundTheServer) {
   options.headless = false;
   options.unset_environment = {"DISPLAY", "WAYLAND_DISPLAY"};
   options.environment["QT_QPA_PLATFORM"] = "offscreen";
+  options.environment["LSAN_OPTIONS"] = "suppressions=" VOXAL_SOURCE_DIR "/tests/console/lsan.supp";
   ASSERT_TRUE(server.start(options)) << server.output();
   EXPECT_EQ(server.output().find("no display found"), std::string::npos);
   EXPECT_EQ(get(server.port()).rfind("HTTP/1.", 0), 0u);
