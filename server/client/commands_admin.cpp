@@ -286,7 +286,7 @@ int execute_cmd_setpermissions(Request& request) {
       for (LogonHandle* logon = first_logon(installation.szName); logon != nullptr;
            logon = next_logon(installation.szName, logon)) {
         if (logon == caller.logon) continue;
-        if (strncasecmp(logon->block.szUsername, payload.szUsername, sizeof logon->block.szUsername) != 0) continue;
+        if (strncmp(logon->block.szUsername, payload.szUsername, sizeof logon->block.szUsername) != 0) continue;
         if (strncasecmp(logon->szAbookName, payload.szAbookName, sizeof logon->szAbookName) != 0) continue;
         logon->nPermission = payload.nPermission;
         if (is_desktop_logon(*logon)) notify_logon(*logon);

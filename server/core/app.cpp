@@ -1,10 +1,13 @@
 #include "server/core/app.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -41,7 +44,7 @@ void print_usage() {
   printf(
       "Usage: voxal [--headless] [--config FILE] [/port N] [/data FOLDER]\n"
       "\n"
-      "  --headless       run without the console window (every run is headless for now)\n"
+      "  --headless       run without the console window (also when no display is found)\n"
       "  --config FILE    settings file (default: $VOXAL_CONFIG, /etc/voxal/voxal.conf as root,\n"
       "                   else $XDG_CONFIG_HOME/voxal/voxal.conf)\n"
       "  /port N, --port N        HTTP port (1..49151)\n"
@@ -128,12 +131,31 @@ void remove_leftover_settings_files(const std::string& config_path) {
 
 }  // namespace
 
+int take_data_folder_lock(const char* data_folder) {
+  const std::string path = std::string(data_folder) + "/voxal.pid";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  // The file names the holder, for an administrator looking for it.
+  char line[32];
+  const int length = snprintf(line, sizeof line, "%d\n", static_cast<int>(getpid()));
+  if (ftruncate(fd, 0) != 0 || write(fd, line, static_cast<size_t>(length)) != length) {
+    // The lock holds all the same; the number is only a help.
+  }
+  return fd;
+}
+
 void block_control_signals() {
   const sigset_t signals = control_signals();
   sigprocmask(SIG_BLOCK, &signals, nullptr);
 }
 
-int run_server_program(int argc, char** argv) {
+int run_server_program(int argc, char** argv, const WindowConsole* window) {
   std::string config_path;
   for (int index = 1; index < argc; ++index) {
     if (strcmp(argv[index], "--help") == 0) {
@@ -162,6 +184,20 @@ int run_server_program(int argc, char** argv) {
   if (config_path.empty()) config_path = default_config_path();
   if (!registry_load(config_path)) LogEvent("Could not read the settings file %s", config_path.c_str());
   LoadSettings(build_command_line(argc, argv));
+
+  // Two processes on one data folder would rewrite the same files and lose
+  // each other's changes: the second one leaves without touching anything.
+  const int folder_lock = take_data_folder_lock(settings().data_folder);
+  if (folder_lock < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+    settings().logging = 0;  // not even EventLog.txt
+    const char* warning = "Warning: Another instance of VOXAL is already running.";
+    LogEvent("%s", warning);
+    console.flush();
+    if (window != nullptr) window->show_warning(argc, argv, warning);
+    attach_console_sink(nullptr);
+    return 1;
+  }
+  if (folder_lock < 0) LogEvent("Error: could not lock %s/voxal.pid: %s", settings().data_folder, strerror(errno));
   configure_connection_limit();
   remove_leftover_settings_files(config_path);
   storage_start();
@@ -187,10 +223,10 @@ int run_server_program(int argc, char** argv) {
   if (!loop.add_timer(timer_period("VOXAL_TIMER4_MS", kConnectionTimerMs), []() {
         if (server_running()) Housekeeping();
       })) {
-    LogEvent("Could not create the connection housekeeping timer");
+    LogEvent("Error: Failed to create the housekeeping timer");
   }
   if (!loop.add_timer(timer_period("VOXAL_TIMER3_MS", kStorageTimerMs), []() { storage_pass_due = true; })) {
-    LogEvent("Could not create the storage housekeeping timer");
+    LogEvent("Fatal Error: Failed to create a timer");
   }
   if (!loop.add_timer(kConnectionTickMs, []() {
         if (server_running()) connection_tick();
@@ -203,24 +239,30 @@ int run_server_program(int argc, char** argv) {
     console.flush();
   });
 
-  // Without a console nobody can choose another port: a server that cannot
-  // listen ends with exit code 1, so a service manager sees the failure.
-  if (!StartServer()) {
-    storage_exit();
-    flush_repeated_log_line();
-    console.flush();
-    attach_console_sink(nullptr);
-    close(signal_fd);
-    OPENSSL_cleanup();
-    return 1;
+  if (window != nullptr) {
+    window->run(argc, argv, loop);
+    attach_console_sink(&console);
+  } else {
+    // Without a console nobody can choose another port: a server that cannot
+    // listen ends with exit code 1, so a service manager sees the failure.
+    if (!StartServer()) {
+      storage_exit();
+      flush_repeated_log_line();
+      console.flush();
+      attach_console_sink(nullptr);
+      close(signal_fd);
+      OPENSSL_cleanup();
+      return 1;
+    }
+    loop.run();
   }
-  loop.run();
 
   exit_command();
   flush_repeated_log_line();
   console.flush();
   attach_console_sink(nullptr);
   close(signal_fd);
+  if (folder_lock >= 0) close(folder_lock);
   OPENSSL_cleanup();
   return 0;
 }

@@ -7,7 +7,7 @@ namespace voxal {
 void add_connection_statistics(ConnectionStatistics& statistics, uint32_t milliseconds, uint32_t received,
                                uint32_t sent) {
   statistics.connections += 1;
-  uint32_t bytes = received + sent;
+  uint64_t bytes = uint64_t{received} + sent;
   if (milliseconds >= 2000) bytes = bytes / (milliseconds / 1000);
   if (statistics.connections > 1) {
     statistics.transfer_rate =
@@ -19,8 +19,10 @@ void add_connection_statistics(ConnectionStatistics& statistics, uint32_t millis
   statistics.sent += sent;
 }
 
-std::string group_thousands(long value) {
-  std::string digits = std::to_string(value < 0 ? -value : value);
+std::string group_thousands(long long value) {
+  const unsigned long long magnitude =
+      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  std::string digits = std::to_string(magnitude);
   std::string grouped;
   int count = 0;
   for (auto it = digits.rbegin(); it != digits.rend(); ++it) {

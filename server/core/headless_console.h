@@ -12,18 +12,21 @@
 
 namespace voxal {
 
+// 64-bit counters: (connections - 1) x rate passes 32 bits after a few
+// thousand connections, and byte totals pass 4 GiB on a busy day.
 struct ConnectionStatistics {
-  uint32_t connections = 0;
-  uint32_t transfer_rate = 0;
-  uint32_t received = 0;
-  uint32_t sent = 0;
+  uint64_t connections = 0;
+  uint64_t transfer_rate = 0;
+  uint64_t received = 0;
+  uint64_t sent = 0;
 };
 
-// Adds one closed connection to the statistics (all arithmetic wraps at 32 bits).
+// Adds one closed connection: its bytes per whole second (or all its bytes
+// when it lasted under 2 seconds) go into the running average rate.
 void add_connection_statistics(ConnectionStatistics& statistics, uint32_t milliseconds, uint32_t received,
                                uint32_t sent);
 // 1234567 -> "1,234,567".
-std::string group_thousands(long value);
+std::string group_thousands(long long value);
 
 class HeadlessConsole : public ConsoleSink {
  public:

@@ -865,14 +865,22 @@ bool rename_category_in_text(char (&text)[256], const char* old_name, const char
   CategoryList list;
   split_category_text(text, list);
   bool changed = false;
+  size_t joined_length = 0;
   for (int i = 0; i < list.count; ++i) {
     if (strncasecmp(list.names[i], old_name, kCategoryNameSize) == 0) {
       copy_field(list.names[i], kCategoryNameSize, new_name);
       changed = true;
     }
+    joined_length += strlen(list.names[i]) + (i > 0 ? 2 : 0);
   }
-  if (changed) join_category_text(list, text);
-  return changed;
+  if (!changed) return false;
+  // A longer name must not push the last categories out of the text.
+  if (joined_length > 255) {
+    LogEvent("Categories would not fit in 255 characters, contact left unchanged: %s", text);
+    return false;
+  }
+  join_category_text(list, text);
+  return true;
 }
 
 }  // namespace voxal

@@ -621,3 +621,37 @@ TEST_F(ClientSessionTest, DeletingABookEndsEverySessionOnItTheCallersToo) {
 
 }  // namespace
 }  // namespace voxal::testing
+
+namespace voxal::testing {
+namespace {
+
+class PermissionCaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.start()); }
+  ServerProcess server_;
+};
+
+// "Bob" and "bob" are different users: a level set for one reaches only that
+// user's desktop sessions.
+TEST_F(PermissionCaseTest, SetPermissionsReachesOnlyTheExactUser) {
+  DesktopClient boss(server_.port());
+  ASSERT_TRUE(boss.logon().ok());
+  ASSERT_TRUE(boss.add_user("Bob", "pw", kPermView).ok());
+  ASSERT_TRUE(boss.add_user("bob", "pw", kPermView).ok());
+  ASSERT_TRUE(boss.new_abook("Team").ok());
+  NotificationListener upper_listener;
+  NotificationListener lower_listener;
+  DesktopClient upper(server_.port());
+  DesktopClient lower(server_.port());
+  ASSERT_TRUE(upper.logon("Bob", "pw", upper_listener.port(), true).ok());
+  ASSERT_TRUE(lower.logon("bob", "pw", lower_listener.port(), true).ok());
+  ASSERT_TRUE(upper.read_abook("Team").ok());
+  ASSERT_TRUE(lower.read_abook("Team").ok());
+
+  ASSERT_TRUE(boss.set_permissions("Bob", "Team", kPermEdit).ok());
+  EXPECT_TRUE(upper_listener.wait_for(1));
+  EXPECT_TRUE(lower_listener.stays_at(0));
+}
+
+}  // namespace
+}  // namespace voxal::testing

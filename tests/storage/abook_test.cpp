@@ -497,16 +497,18 @@ TEST(CategoryTextTest, RenameRebuildsWithinTheFieldWidth) {
   EXPECT_FALSE(rename_category_in_text(text, "Chess", "Go"));
   EXPECT_STREQ(text, "Tennis, Work, Tennis");
 
-  // Fill the text: every piece that would pass 253 characters stops the join.
+  // A longer name that would push pieces out of the 255 characters leaves
+  // the contact as it was rather than dropping its last categories.
   std::string many;
-  for (int i = 0; i < 30; ++i) many += (i ? "," : "") + std::string("abcdefgh");
+  for (int i = 0; i < 25; ++i) many += (i ? ", " : "") + std::string("abcdefgh");
   char full[256];
-  strcpy(full, many.substr(0, 255).c_str());
-  ASSERT_TRUE(rename_category_in_text(full, "abcdefgh", "abcdefghijklmno"));
-  EXPECT_LE(strlen(full), 255u);
-  CategoryList list;
-  split_category_text(full, list);
-  EXPECT_EQ(list.count, 15);  // 15 * 15 + 14 * 2 = 253
+  strcpy(full, many.c_str());
+  EXPECT_FALSE(rename_category_in_text(full, "abcdefgh", "abcdefghijklmno"));
+  EXPECT_EQ(std::string(full), many);
+  // The same rename that still fits is made.
+  char fits[256] = "abcdefgh, x";
+  EXPECT_TRUE(rename_category_in_text(fits, "ABCDEFGH", "abcdefghijklmno"));
+  EXPECT_STREQ(fits, "abcdefghijklmno, x");
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ bool ServerProcess::start(const ServerOptions& options) {
     ++starts_before;
   }
 
-  std::vector<std::string> arguments = {VOXAL_BINARY, "--headless", "--config", config_path_};
+  std::vector<std::string> arguments = {VOXAL_BINARY, "--config", config_path_};
+  if (options.headless) arguments.insert(arguments.begin() + 1, "--headless");
   if (options.pass_port) {
     arguments.push_back("/port");
     arguments.push_back(std::to_string(port_));
@@ -127,6 +128,7 @@ bool ServerProcess::start(const ServerOptions& options) {
     setenv("VOXAL_TEST_CLOCK_FILE", clock_path_.c_str(), 1);
     setenv("TMPDIR", root_.c_str(), 1);
     for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
+    for (const std::string& name : options.unset_environment) unsetenv(name.c_str());
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -140,6 +142,16 @@ bool ServerProcess::start(const ServerOptions& options) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return false;
+    }
+    if (!options.headless) {
+      // A console window takes the event lines: wait for the port itself.
+      const int socket = connect_loopback(port_, 100);
+      if (socket >= 0) {
+        close(socket);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
     size_t starts = 0;
     const std::string text = output();

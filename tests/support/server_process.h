@@ -30,6 +30,10 @@ struct ServerOptions {
   // Runs with the test's temporary folder after the files above are written
   // and before the server starts.
   std::function<void(const std::string& root)> prepare;
+  // False: no --headless, so the console window opens when a display exists.
+  bool headless = true;
+  // Variables removed from the server's environment (DISPLAY, ...).
+  std::vector<std::string> unset_environment;
 };
 
 class ServerProcess {
