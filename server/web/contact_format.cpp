@@ -168,6 +168,12 @@ void fold_to_lower_ascii(std::string& text) {
   }
 }
 
+void fold_to_upper_ascii(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+}
+
 std::string format_display_name(const AbItem& item) {
   std::string name;
   std::string_view first = field(item.szFirstName), middle = field(item.szMiddleName), last = field(item.szLastName);
