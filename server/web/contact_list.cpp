@@ -309,6 +309,10 @@ void append_escaped(std::string& out, std::string_view text, bool line_breaks) {
       case '\'': entity = "&#39;"; break;
       case '<': entity = "&lt;"; break;
       case '>': entity = "&gt;"; break;
+      // Pages are filled marker by marker, and a text merged earlier is
+      // page text for the later merges: a contact named "[[FOOTER]]" must
+      // not become the footer.
+      case '[': entity = "&#91;"; break;
       case '\r':
         if (line_breaks && i + 1 < text.size() && text[i + 1] == '\n') {
           entity = "<br>\r\n";
@@ -462,7 +466,7 @@ int append_category_options(std::string& out, const AbookData& book, const Insta
     out += "\">";
     append_escaped(out, names[i]);
     out += "</option>\r\n";
-    if (same_text_no_case(names[i], filter)) selected = static_cast<int>(i) + 1;
+    if (same_text_no_case(names[i], filter)) selected = static_cast<int>(i) + 2;  // "All Categories" is 1
   }
   return selected;
 }

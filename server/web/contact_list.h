@@ -153,8 +153,9 @@ PagingLinks paging_links(const PageSpan& span, std::string_view base);
 
 // --- HTML pieces. ---
 
-// HTML escaping of contact texts: " & ' < > as entities; with line_breaks,
-// CR LF becomes "<br>\r\n"; every other byte unchanged.
+// HTML escaping of contact texts: " & ' < > as entities, and "[" too so
+// that no text can form a marker of a later merge; with line_breaks, CR LF
+// becomes "<br>\r\n"; every other byte unchanged.
 void append_escaped(std::string& out, std::string_view text, bool line_breaks = false);
 // Every byte but ASCII letters and digits as %XX.
 void append_percent_encoded(std::string& out, std::string_view text);
@@ -187,8 +188,8 @@ void append_letter_bar(std::string& out, int current, std::string_view before, s
 
 // "All Categories", then the book's and the installation's categories sorted
 // by name (byte order; equal names keep the book's first). Returns the
-// 1-based position of the last option equal to the filter (ASCII case
-// ignored), or 0.
+// 1-based position among all the options ("All Categories" is 1) of the
+// last one whose name equals the filter (ASCII case ignored), or 0.
 int append_category_options(std::string& out, const AbookData& book, const Installation* installation,
                             std::string_view filter);
 

@@ -435,8 +435,8 @@ TEST(Paging, SpansAndLinks) {
 
 TEST(Escaping, FiveCharactersAndLineBreaks) {
   std::string out;
-  append_escaped(out, "a\"b&c'd<e>f\xE9\r\ng\nh\r");
-  EXPECT_EQ(out, "a&quot;b&amp;c&#39;d&lt;e&gt;f\xE9\r\ng\nh\r");
+  append_escaped(out, "a\"b&c'd<e>f\xE9\r\ng\nh\r[[FOOTER]]");
+  EXPECT_EQ(out, "a&quot;b&amp;c&#39;d&lt;e&gt;f\xE9\r\ng\nh\r&#91;&#91;FOOTER]]");
   out.clear();
   append_escaped(out, "x\r\ny\r\n\nz\r", true);
   EXPECT_EQ(out, "x<br>\r\ny<br>\r\n\nz\r");
@@ -528,7 +528,7 @@ TEST_F(ListTest, CategoryOptionsMergeBookAndGlobalNamesSorted) {
   installation.global_cats.push_back(category("Work"));
   installation.global_cats.push_back(category("Golf"));
   std::string out;
-  EXPECT_EQ(append_category_options(out, book_, &installation, "GOLF"), 2);
+  EXPECT_EQ(append_category_options(out, book_, &installation, "GOLF"), 3);
   EXPECT_EQ(out,
             "<option value=\"\">All Categories</option>\r\n"
             "<option value=\"Golf\">Golf</option>\r\n"
@@ -537,7 +537,7 @@ TEST_F(ListTest, CategoryOptionsMergeBookAndGlobalNamesSorted) {
             "<option value=\"Work\">Work</option>\r\n"
             "<option value=\"work\">work</option>\r\n");
   out.clear();
-  EXPECT_EQ(append_category_options(out, book_, &installation, "work"), 5);
+  EXPECT_EQ(append_category_options(out, book_, &installation, "work"), 6);
   out.clear();
   EXPECT_EQ(append_category_options(out, book_, nullptr, ""), 0);
   EXPECT_EQ(out.find("Work"), std::string::npos);
