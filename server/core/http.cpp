@@ -42,6 +42,29 @@ std::string header_value(const char* headers, size_t length, const char* name) {
   return std::string(value, stop);
 }
 
+// The VOXALLogonHandle cookie among the others of a Cookie line: its value
+// ends at ";" or white space, since other applications on the same host
+// send their own cookies too. Too long a value is no handle.
+void copy_logon_cookie(const char* cookies, char (&handle)[kLogonCookieSize]) {
+  static constexpr char kName[] = "VOXALLogonHandle";
+  constexpr size_t kNameLength = sizeof kName - 1;
+  handle[0] = '\0';
+  for (const char* at = FindNoCase(cookies, kName); at != nullptr; at = FindNoCase(at + kNameLength, kName)) {
+    const bool starts_cookie = at == cookies || at[-1] == ';' || at[-1] == ' ' || at[-1] == '\t';
+    const char* value = at + kNameLength;
+    while (*value == ' ') ++value;
+    if (!starts_cookie || *value != '=') continue;
+    ++value;
+    while (*value == ' ') ++value;
+    const size_t length = std::strcspn(value, "; \t");
+    if (length < kLogonCookieSize) {
+      std::memcpy(handle, value, length);
+      handle[length] = '\0';
+    }
+    return;
+  }
+}
+
 bool is_host_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == ':' || c == '[' || c == ']';
@@ -361,11 +384,7 @@ int ParseBrowserRequest(Request& request) {
 
   // Headers are looked for in the header block only, never in the body.
   std::string cookie = header_value(buffer, header_end, "Cookie:");
-  if (const char* name = FindNoCase(cookie.c_str(), "VOXALLogonHandle"); name != nullptr) {
-    const char* value = name + 16;
-    while (*value == '=' || *value == ' ') ++value;
-    if (std::strlen(value) < kLogonCookieSize) copy_field(request.logon_handle, value);
-  }
+  copy_logon_cookie(cookie.c_str(), request.logon_handle);
   std::string host = header_value(buffer, header_end, "Host:");
   if (host.size() < kHostSize) copy_field(request.host, host.c_str());
   if (request.host[0] == '\0') return kStatusBadRequest;
@@ -375,7 +394,7 @@ int ParseBrowserRequest(Request& request) {
   return kStatusOk;
 }
 
-const char* get_param(const Request& request, const char* name) {
+const char* find_param(const Request& request, const char* name) {
   for (const NameValuePair& pair : request.pairs) {
     if (strcasecmp(pair.name.c_str(), name) == 0) return pair.value.c_str();
   }

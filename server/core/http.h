@@ -21,8 +21,9 @@ bool SendImage(Request& request, const char* file_name);
 int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect, const char* next_command);
 int add_response_header(Request& request, const char* header);
 
-// The first pair whose name matches without regard to letter case.
-const char* get_param(const Request& request, const char* name);
+// The first pair whose name matches without regard to letter case, or
+// nullptr; no rules applied (the pages use get_param of server/web).
+const char* find_param(const Request& request, const char* name);
 
 // The text appended to EventLog.txt for a browser request: the received bytes
 // with password parameters and the logon cookie masked.

@@ -8,6 +8,8 @@ namespace voxal {
 enum Status : int {
   kStatusOk = 0,
   kStatusBadRequest = 7,
+  kStatusUnauthorized = 8,
+  kStatusNotFound = 10,
   kStatusInternalError = 11,
   kStatusNotImplemented = 12,
   kStatusNotPosted = 14,

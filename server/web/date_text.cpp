@@ -255,6 +255,18 @@ void format_short_date(int month, int day, int year, const char* charset, std::s
   finish_locale_text(out, charset);
 }
 
+void format_long_date(int month, int day, int year, const char* charset, std::string& out) {
+  out.clear();
+  if (year <= 0 || !valid_date(month, day, year) ||
+      !append_strftime(out, "%-d %B %Y", calendar_date(month, day, year))) {
+    char text[48];
+    snprintf(text, sizeof text, "%02d/%02d/%d", month, day, year);
+    out = text;
+    return;
+  }
+  finish_locale_text(out, charset);
+}
+
 void format_month_day(int month, int day, const char* charset, std::string& out) {
   out.clear();
   constexpr int kAnyLeapYear = 2000;  // a day without a year may be 29 February

@@ -25,6 +25,10 @@ void format_short_date(int month, int day, int year, const char* charset, std::s
 // The full month name and the day ("March 14"), for a date without a year;
 // 29 February is a valid day. "n/a" when the day does not exist.
 void format_month_day(int month, int day, const char* charset, std::string& out);
+// The long date of the locale (day, month name, year: "14 March 2027"),
+// for the installation's expiry on every page; "%02d/%02d/%d" (month, day,
+// year) when the day does not exist or cannot be formatted.
+void format_long_date(int month, int day, int year, const char* charset, std::string& out);
 // A birthday or anniversary as the details page shows it: month and day
 // when the year is 0 or less, else the short date. Empty when the month is
 // not 1 to 12.

@@ -41,8 +41,8 @@ TEST(NameValuePairsTest, UrlEncodedTextGivesDecodedPairsInOrder) {
   ASSERT_EQ(add_nv_pairs_to_request(text, request), 0);
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(pairs_of(request), (Pairs{{"a", "1"}, {"b", "A c"}, {"a", "2"}, {"x&y", ""}, {"a&b", "1"}}));
-  EXPECT_STREQ(get_param(request, "A"), "1");
-  EXPECT_EQ(get_param(request, "missing"), nullptr);
+  EXPECT_STREQ(find_param(request, "A"), "1");
+  EXPECT_EQ(find_param(request, "missing"), nullptr);
 }
 
 TEST(NameValuePairsTest, MultipartPartsAreTakenAsTheyStand) {

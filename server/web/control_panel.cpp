@@ -1,0 +1,151 @@
+#include "server/web/control_panel.h"
+
+#include <cstring>
+#include <string>
+
+#include "server/core/event_log.h"
+#include "server/core/https.h"
+#include "server/core/status.h"
+#include "server/storage/abook.h"
+#include "server/storage/abook_cache.h"
+#include "server/storage/installations.h"
+#include "server/storage/logons.h"
+#include "server/storage/web_settings.h"
+#include "server/web/html_sanitizer.h"
+#include "server/web/page.h"
+#include "server/web/prologue.h"
+
+namespace voxal {
+
+namespace {
+
+// make_link's room for a query holding a percent-encoded book name.
+constexpr size_t kBookLinkRoom = 192 + 3 * kBookNameSize;
+
+struct BookRow {
+  int level = 0;
+  std::string description;
+};
+
+// The caller's level in a book and its description, from the open book when
+// it is open, else from its files without opening it.
+void read_book_row(const PageCaller& caller, const char* book_name, BookRow& row) {
+  if (AbookData* book = find_open_abook(caller.installation->szName, book_name); book != nullptr) {
+    row.level = get_book_permission(caller.installation, caller.logon, book_name);
+    const WebSettings& record = book->web.record;
+    row.description.assign(record.szDescription, strnlen(record.szDescription, sizeof record.szDescription));
+    return;
+  }
+  row.level = peek_book_permission(caller.installation, caller.logon, book_name);
+  WebSettingsData settings;
+  OpenWebSettingsFromDisk(settings, caller.installation->szName, book_name);
+  const WebSettings& record = settings.record;
+  row.description.assign(record.szDescription, strnlen(record.szDescription, sizeof record.szDescription));
+  free_web_settings(settings);
+}
+
+// The web settings a book's administration cell depends on.
+void read_admin_levels(const PageCaller& caller, const char* book_name, int& delete_all, int& export_level) {
+  if (AbookData* book = find_open_abook(caller.installation->szName, book_name); book != nullptr) {
+    delete_all = book->web.record.wDelAllPerm;
+    export_level = book->web.record.wExportPerm;
+    return;
+  }
+  WebSettingsData settings;
+  OpenWebSettingsFromDisk(settings, caller.installation->szName, book_name);
+  delete_all = settings.record.wDelAllPerm;
+  export_level = settings.record.wExportPerm;
+  free_web_settings(settings);
+}
+
+}  // namespace
+
+int execute_cmd_controlpanel_browser(Request& request) {
+  PageCaller caller;
+  if (int status = find_page_caller(request, caller); status != 0) return status;
+  PageBuffer page;
+  if (!load_page_template(page, caller.installation, nullptr, kControlPanelTemplate)) return kStatusInternalError;
+
+  if (caller.logon != nullptr) {
+    panel_remove(page, "<!-- JSLOGONPANEL -->");
+    panel_remove(page, "<!-- LOGONPANEL -->");
+  } else {
+    panel_remove(page, "<!-- LOGOFFPANEL -->");
+  }
+  if (field_merge_text(page, "[[USERNAME]]", caller.display_name()) != 0) return kStatusInternalError;
+  if (!caller.admin) panel_remove(page, "<!-- IADMINPANEL -->");
+  if (caller.logon == nullptr || !caller.admin) panel_remove(page, "<!-- SPACER1PANEL -->");
+  if (caller.logon == nullptr && field_merge(page, "[[SECURELINK]]", secure_link_html(request, nullptr)) != 0) {
+    return kStatusInternalError;
+  }
+
+  PageBuffer row_template;
+  size_t position = 0;
+  if (!panel_remove_and_copy(page, "<!-- ABOOKROW -->", row_template, position)) return kStatusInternalError;
+
+  FallibleVector<BookName> books;
+  if (!list_abooks(caller.installation->szName, books)) return kStatusInternalError;
+  AppendBuffer rows;
+  bool admin_column = false;
+  int row_count = 0;
+  const int quota = caller.installation->nBookQuota;
+  for (size_t index = 0; index < books.size(); ++index) {
+    if (quota != -1 && static_cast<int>(index) >= quota) {
+      LogEvent("Control panel of installation %s lists only the first %d address books (its book quota)",
+               caller.installation->szName, quota);
+      break;
+    }
+    const char* book_name = books[index].name;
+    BookRow row;
+    read_book_row(caller, book_name, row);
+    if (!caller.admin && row.level < kPermView) continue;
+
+    char encoded[kBookNameSize * 3 + 1];
+    copy_field(encoded, sizeof encoded, book_name);
+    percent_encode_all(encoded);
+    PageBuffer filled;
+    if (append_to_buffer(filled, row_template.view()) != 0) return kStatusInternalError;
+    const std::string list_link = make_link(request, kBookLinkRoom, "CMD=LIST&BOOK=%s", encoded);
+    const std::string search_link = make_link(request, kBookLinkRoom, "CMD=SEARCH&BOOK=%s", encoded);
+    PageBuffer description;
+    if (!sanitize_html(row.description, description)) {
+      LogAllocFailure("execute_cmd_controlpanel_browser", static_cast<long long>(row.description.size() * 2 + 1));
+      return kStatusInternalError;
+    }
+    if (field_merge_text(filled, "[[ABOOK]]", book_name) != 0 ||
+        field_merge(filled, "[[ABOOKDESC]]", description.view()) != 0 ||
+        field_merge_text(filled, "[[LISTLINK]]", list_link) != 0 ||
+        field_merge_text(filled, "[[SEARCHLINK]]", search_link) != 0) {
+      return kStatusInternalError;
+    }
+    int delete_all = 0;
+    int export_level = 0;
+    bool admin_cell = caller.admin || row.level >= kPermEdit;
+    if (!admin_cell) {
+      read_admin_levels(caller, book_name, delete_all, export_level);
+      admin_cell = row.level >= delete_all || row.level >= export_level;
+    }
+    if (admin_cell) {
+      const std::string admin_link = make_link(request, kBookLinkRoom, "CMD=BOOKADMIN&BOOK=%s", encoded);
+      AppendBuffer cell;
+      if (append_to_buffer(cell, "<td><a href=\"") != 0 || append_html_text(cell, admin_link, false) != 0 ||
+          append_to_buffer(cell, "\">Administration</a></td>") != 0) {
+        return kStatusInternalError;
+      }
+      if (field_merge(filled, "[[BOOKADMIN]]", cell.view()) != 0) return kStatusInternalError;
+      admin_column = true;
+    }
+    if (append_to_buffer(rows, filled.view()) != 0) return kStatusInternalError;
+    ++row_count;
+  }
+  if (rows.size() > 0 && !insert_str_with_resize(page, position, rows.view())) return kStatusInternalError;
+  if (field_merge(page, "[[COLSPAN]]", admin_column ? "5" : "4") != 0 ||
+      field_merge(page, "[[BOOKADMIN]]", admin_column ? "<td>&nbsp;</td>" : "") != 0) {
+    return kStatusInternalError;
+  }
+  if (row_count == 0) panel_remove(page, "<!-- AVAILBOOKPANEL -->");
+  if (add_anonymous_admin_notice(page, request, caller) != 0) return kStatusInternalError;
+  return send_page(request, page);
+}
+
+}  // namespace voxal
