@@ -9,6 +9,7 @@
 #include "server/core/https.h"
 #include "server/core/status.h"
 #include "server/storage/installations.h"
+#include "server/web/contact_pages.h"
 #include "server/web/control_panel.h"
 #include "server/web/logon_pages.h"
 #include "server/web/web_request.h"
@@ -28,13 +29,13 @@ const BrowserCommand kBrowserCommands[] = {
     {"CPANEL", execute_cmd_controlpanel_browser, true},
     {"LOGON", execute_cmd_logon_browser, true},
     {"LOGOFF", execute_cmd_logoff_browser, true},
-    {"LIST", execute_cmd_not_built_browser, true},
-    {"LISTTOP", execute_cmd_not_built_browser, true},
-    {"DETAILS", execute_cmd_not_built_browser, true},
+    {"LIST", execute_cmd_list_browser, true},
+    {"LISTTOP", execute_cmd_listtop_browser, true},
+    {"DETAILS", execute_cmd_details_browser, true},
     {"EDITOR", execute_cmd_not_built_browser, true},
     {"EDITCONTACT", execute_cmd_not_built_browser, false},
     {"DELCONTACT", execute_cmd_not_built_browser, false},
-    {"SEARCH", execute_cmd_not_built_browser, true},
+    {"SEARCH", execute_cmd_search_browser, true},
     {"BOOKADMIN", execute_cmd_not_built_browser, false},
     {"BADM_PERM", execute_cmd_not_built_browser, false},
     {"BADM_CAT", execute_cmd_not_built_browser, false},

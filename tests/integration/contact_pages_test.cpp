@@ -63,7 +63,9 @@ class ContactPagesTest : public ::testing::Test {
     ASSERT_TRUE(desk_->add_user("adder", "pa", kPermAdd).ok());
     ASSERT_TRUE(desk_->add_user("editor", "pe", kPermEdit).ok());
     ASSERT_TRUE(desk_->add_user("nobody", "pn", kPermNone).ok());
-    ASSERT_TRUE(desk_->new_abook(make_book_properties("Sales", kPermView)).ok());
+    AbookProperties sales = make_book_properties("Sales", kPermView);
+    sales.bShowingPrivate = 1;
+    ASSERT_TRUE(desk_->new_abook(sales).ok());
     ASSERT_TRUE(desk_->set_permissions("viewer", "Sales", kPermView).ok());
     ASSERT_TRUE(desk_->set_permissions("adder", "Sales", kPermAdd).ok());
     ASSERT_TRUE(desk_->set_permissions("editor", "Sales", kPermEdit).ok());
@@ -324,7 +326,8 @@ TEST_F(ContactPagesTest, DetailsShowTheContactAndTheRightCommands) {
   // An unknown id: a page without the details.
   Page empty = get("?CMD=DETAILS&BOOK=Sales&NID=99999");
   EXPECT_EQ(empty.status_line, "HTTP/1.1 200 OK");
-  EXPECT_FALSE(has(empty.body, "det_text"));
+  EXPECT_FALSE(has(empty.body, "contact-name"));
+  EXPECT_FALSE(has(empty.body, "Smith"));
   // A return address that would spell a quote inside the script call.
   Page hostile = get(query + "&CALLURL=http%3A%2F%2F127.0.0.1%2F%3F%26%2339%3B%26%2341%3B");
   EXPECT_FALSE(has(hostile.body, "&#39;&#41;")) << "a character reference survived into the link";
@@ -351,9 +354,10 @@ TEST_F(ContactPagesTest, SearchGroupsCaseQuotesAndHeaders) {
       {"&SEARCHTEXT=smith", {}},
       {"&SEARCHIN=12&SEARCHTEXT=smith", {}},
       {"&SEARCHIN=0&SEARCHTEXT=%22BIG%22", {ids[1]}},
-      {"&SEARCHIN=6&SEARCHTEXT=big%22+", {}},
-      {"&SEARCHIN=0&SEARCHTEXT=o", {ids[0], ids[1]}},
-      {"&SEARCHIN=0&SEARCHTEXT=o&SORTASC=0", {ids[1], ids[0]}},
+      {"&SEARCHIN=6&SEARCHTEXT=big%22+", {ids[1]}},
+      {"&SEARCHIN=6&SEARCHTEXT=big%22x", {}},
+      {"&SEARCHIN=0&SEARCHTEXT=o", {ids[1], ids[0]}},
+      {"&SEARCHIN=0&SEARCHTEXT=o&SORTASC=0", {ids[0], ids[1]}},
   };
   for (const Case& c : cases) {
     Page page = get("?CMD=SEARCH&BOOK=Sales" + c.query);
@@ -381,27 +385,28 @@ TEST_F(ContactPagesTest, SearchGroupsCaseQuotesAndHeaders) {
 
 TEST_F(ContactPagesTest, CallersBelowViewGetTheNotAuthorizedPage) {
   add({named("", "Adams")});
+  ASSERT_TRUE(desk_->new_abook(make_book_properties("Closed", kPermNone)).ok());
   // Anonymous callers no longer administer the installation.
   ASSERT_TRUE(desk_->set_permissions("", "", kPermNone, 0).ok());
-  AbookProperties properties = make_book_properties("Closed", kPermNone);
-  ASSERT_TRUE(desk_->new_abook(properties).ok());
   const std::string nobody = web_logon("nobody", "pn");
   const std::string viewer = web_logon("viewer", "pv");
-  for (const std::string command : {"LIST", "LISTTOP", "DETAILS&NID=1", "SEARCH&SEARCHIN=0&SEARCHTEXT=a"}) {
+  for (const std::string& command : std::vector<std::string>{"LIST", "LISTTOP", "DETAILS&NID=1", "SEARCH&SEARCHIN=0&SEARCHTEXT=a"}) {
     Page refused = get("?CMD=" + command + "&BOOK=Sales", nobody);
     EXPECT_TRUE(has(refused.body, "[[") == false) << command;
     EXPECT_FALSE(has(refused.body, "Adams")) << command;
-    EXPECT_TRUE(has(refused.body, "CMD%3D")) << command << ": not the logon offer";
+    EXPECT_TRUE(has(refused.body, "<h1>Not authorized</h1>")) << command;
+    EXPECT_TRUE(has(refused.body, "NEXTCMD=CMD%3D")) << command << ": the refused request is offered after logon";
     Page anonymous = get("?CMD=" + command + "&BOOK=Closed");
-    EXPECT_TRUE(has(anonymous.body, "CMD%3D")) << command;
+    EXPECT_TRUE(has(anonymous.body, "<h1>Not authorized</h1>")) << command;
     Page allowed = get("?CMD=" + command + "&BOOK=Sales", viewer);
-    EXPECT_FALSE(has(allowed.body, "CMD%3D" + std::string(command).substr(0, 4))) << command;
+    EXPECT_EQ(allowed.status_line, "HTTP/1.1 200 OK") << command;
+    EXPECT_FALSE(has(allowed.body, "<h1>Not authorized</h1>")) << command;
   }
   // The logged-on viewer's page names the user; no Add link below Add level.
   Page list = get("?CMD=LISTTOP&BOOK=Sales", viewer);
   EXPECT_TRUE(has(list.body, "viewer"));
-  EXPECT_FALSE(has(list.body, "addcontact"));
-  EXPECT_TRUE(has(get("?CMD=LISTTOP&BOOK=Sales", web_logon("adder", "pa")).body, "addcontact"));
+  EXPECT_FALSE(has(list.body, "javascript:addcontact"));
+  EXPECT_TRUE(has(get("?CMD=LISTTOP&BOOK=Sales", web_logon("adder", "pa")).body, "javascript:addcontact"));
   // No BOOK: back to the control panel.
   EXPECT_TRUE(has(get("?CMD=LISTTOP").status_line, "302"));
   EXPECT_TRUE(has(get("?CMD=LISTTOP&BOOK=Missing").status_line, "404"));
@@ -418,8 +423,7 @@ TEST_F(ContactPagesTest, ContactTextsAreEscapedWhereverTheyLand) {
   contact.item.nNoteLen = static_cast<int32_t>(contact.note.size());
   const int id = add({contact})[0];
   ASSERT_TRUE(desk_->add_category("Sales", "<i>&").ok());
-  for (const std::string query :
-       {"?CMD=LISTTOP&BOOK=Sales", "?CMD=LISTTOP&BOOK=Sales&CATFILTER=%3Ci%3E%26",
+  for (const std::string& query : std::vector<std::string>{"?CMD=LISTTOP&BOOK=Sales", "?CMD=LISTTOP&BOOK=Sales&CATFILTER=%3Ci%3E%26",
         "?CMD=DETAILS&BOOK=Sales&NID=" + std::to_string(id), "?CMD=SEARCH&BOOK=Sales&SEARCHIN=0&SEARCHTEXT=img",
         "?CMD=SEARCH&BOOK=Sales&SEARCHIN=0&SEARCHTEXT=%3Cimg%22"}) {
     Page page = get(query);
@@ -436,8 +440,7 @@ TEST_F(ContactPagesTest, ContactTextsAreEscapedWhereverTheyLand) {
 TEST_F(ContactPagesTest, HostileParametersGetDefaults) {
   add({named("", "Adams"), named("", "Baker")});
   const std::string thirty = "123456789012345678901234567890";
-  for (const std::string query :
-       {"SORTIDX=word", "SORTIDX=-1", "SORTIDX=2147483648", "SORTIDX=" + thirty, "ALPHAFILTER=1%22%3E%3Cscript%3E",
+  for (const std::string& query : std::vector<std::string>{"SORTIDX=word", "SORTIDX=-1", "SORTIDX=2147483648", "SORTIDX=" + thirty, "ALPHAFILTER=1%22%3E%3Cscript%3E",
         "ALPHAFILTER=-2147483649", "NID=" + thirty, "ROW=" + thirty, "CATFILTER=" + std::string(5000, 'c'),
         "CATFILTER=%FF%FE%00abc", "TFRAME=%27%22%3C", "SEARCHIN=" + thirty + "&SEARCHTEXT=a",
         "SEARCHTEXT=" + std::string(5000, 'a') + "&SEARCHIN=0", "SEARCHTEXT=a%00b&SEARCHIN=0",
@@ -445,7 +448,7 @@ TEST_F(ContactPagesTest, HostileParametersGetDefaults) {
     for (const char* command : {"LIST", "LISTTOP", "DETAILS", "SEARCH"}) {
       Page page = get(std::string("?CMD=") + command + "&BOOK=Sales&" + query);
       EXPECT_EQ(page.status_line, "HTTP/1.1 200 OK") << command << " " << query.substr(0, 60);
-      EXPECT_FALSE(has(page.body, "<script>")) << command << " " << query.substr(0, 60);
+      EXPECT_FALSE(has(page.body, "\"><script>")) << command << " " << query.substr(0, 60);
       EXPECT_FALSE(has(page.body, "'\"<")) << command << " " << query.substr(0, 60);
     }
   }

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <new>
 #include <string>
 
