@@ -24,7 +24,7 @@ constexpr size_t kResponseHeaderBlockSize = 2048;
 constexpr size_t kRedirectAddressSize = 2048;
 constexpr size_t kRequestLineScan = 255;
 
-// Until the page templates exist, the redirect page is built in.
+// The redirect page when the caller brings none (the pages bring template 247).
 constexpr const char* kRedirectPage =
     "<html><head><meta http-equiv=\"refresh\" content=\"0; url=[[REDIRECTURL]]\"></head>"
     "<body><a href=\"[[REDIRECTURL]]\">Continue</a></body></html>";
@@ -544,7 +544,7 @@ int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect
       }
     }
     // The address goes into HTML attributes; the Location line takes it as it is.
-    body = kRedirectPage;
+    body = page != nullptr ? page : kRedirectPage;
     const std::string in_page = html_escape_attribute(address);
     for (size_t at = body.find("[[REDIRECTURL]]"); at != std::string::npos; at = body.find("[[REDIRECTURL]]", at)) {
       body.replace(at, 15, in_page);

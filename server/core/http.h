@@ -18,6 +18,8 @@ void SendFavicon(Request& request);
 void SendHtmlTxt(Request& request);
 bool SendImage(Request& request, const char* file_name);
 // 0 when queued, 11 on a size or memory failure, -1 when sending failed.
+// In redirect mode, page is the redirect page whose [[REDIRECTURL]] markers
+// receive the address (nullptr: a built-in one).
 int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect, const char* next_command);
 int add_response_header(Request& request, const char* header);
 

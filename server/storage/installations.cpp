@@ -268,6 +268,18 @@ Installation* next_installation(const Installation* installation) {
   return installation == nullptr ? nullptr : installation->next;
 }
 
+namespace {
+
+// A fresh installation lets anyone administer it; that must not go unnoticed.
+void warn_about_anonymous_admin(const Installation& installation) {
+  if (installation.bAnonSysAdmin == 0) return;
+  LogEvent("Warning: anonymous users administer installation %s; add a user with installation admin rights and "
+           "clear the anonymous admin flag",
+           installation.szName);
+}
+
+}  // namespace
+
 Installation* find_installation(const char* name) {
   char valid[kInstallationNameSize];
   if (!validate_installation_name(name, valid, sizeof valid, sizeof valid)) return nullptr;
@@ -283,6 +295,7 @@ Installation* find_installation(const char* name) {
   }
   copy_field(record->szName, sizeof record->szName, valid);
   append_to_table(record);
+  warn_about_anonymous_admin(*record);
   return record;
 }
 
@@ -313,6 +326,7 @@ Installation* create_installation(const char* name, int book_quota, int expire_m
   append_to_table(record);
   copy_field(record->szName, sizeof record->szName, valid);
   write_installation_file(*record);
+  warn_about_anonymous_admin(*record);
   return record;
 }
 

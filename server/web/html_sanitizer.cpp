@@ -11,6 +11,41 @@ namespace {
 
 // Nesting deeper than this is flattened: its text stays, its tags go.
 constexpr int kMaximumDepth = 64;
+// The parser slows down sharply with deep nesting (a quarter of a second for
+// a thousand open elements); text that opens more elements than this without
+// closing them is shown as plain text instead of being parsed.
+constexpr int kMaximumOpenElements = 128;
+
+bool is_void_tag_name(std::string_view name) {
+  static const char* const kVoid[] = {"br", "hr", "img", "meta", "link", "input", "wbr", "col", "area",
+                                      "base", "embed", "source", "track", "param", "keygen"};
+  for (const char* tag : kVoid) {
+    if (name.size() == std::strlen(tag) && strncasecmp(name.data(), tag, name.size()) == 0) return true;
+  }
+  return false;
+}
+
+// A rough count of elements left open at the deepest point of the text.
+int deepest_open_elements(std::string_view html) {
+  int depth = 0;
+  int deepest = 0;
+  for (size_t at = html.find('<'); at != std::string_view::npos && at + 1 < html.size(); at = html.find('<', at + 1)) {
+    const char next = html[at + 1];
+    if (next == '/') {
+      if (depth > 0) --depth;
+      continue;
+    }
+    if (!((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z'))) continue;
+    size_t end = at + 1;
+    while (end < html.size() && ((html[end] >= 'a' && html[end] <= 'z') || (html[end] >= 'A' && html[end] <= 'Z') ||
+                                 (html[end] >= '0' && html[end] <= '9'))) {
+      ++end;
+    }
+    if (is_void_tag_name(html.substr(at + 1, end - at - 1))) continue;
+    if (++depth > deepest) deepest = depth;
+  }
+  return deepest;
+}
 
 bool is_kept_element(GumboTag tag) {
   switch (tag) {
@@ -196,6 +231,7 @@ bool sanitize_html(std::string_view html, PageBuffer& out) {
   out.clear();
   if (append_to_buffer(out, "") != 0) return false;
   if (html.empty()) return true;
+  if (deepest_open_elements(html) > kMaximumOpenElements) return append_html_text(out, html, false) == 0;
   GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   if (output == nullptr) return false;
   Writer writer(out);

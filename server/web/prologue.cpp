@@ -67,7 +67,11 @@ int send_page(Request& request, const PageBuffer& page) {
 }
 
 int send_redirect(Request& request, const char* next_command) {
-  const int status = SendSuccessBrowserResponse(request, nullptr, true, next_command);
+  PageBuffer page;
+  if (!load_page_template(page, find_installation(request.installation_path), nullptr, kRedirectTemplate)) {
+    return kStatusInternalError;
+  }
+  const int status = SendSuccessBrowserResponse(request, page.c_str(), true, next_command);
   return status == -1 ? kStatusOk : status;
 }
 
@@ -104,17 +108,19 @@ int add_anonymous_admin_notice(PageBuffer& page, const Request& request, const P
   if (!caller.anonymous_admin()) return kStatusOk;
   const std::string users = make_link(request, 32, "CMD=IADM_ADDUSER");
   AppendBuffer notice;
-  if (append_to_buffer(notice, "\r\n<div class=\"notice\" role=\"alert\"><strong>Anyone can administer this "
+  if (append_to_buffer(notice, "\r\n<div class=\"notice error\" role=\"alert\"><strong>Anyone can administer this "
                                "installation.</strong> Anonymous users have installation admin rights. <a href=\"") != 0 ||
       append_html_text(notice, users, false) != 0 ||
       append_to_buffer(notice, "\">Add a user with installation admin rights</a>, log on as that user and clear "
                                "the anonymous admin flag.</div>\r\n") != 0) {
     return kStatusInternalError;
   }
-  const char* body = FindNoCase(page.c_str(), "<body");
+  // At the top of the main content, else right after the opening body tag.
+  const char* start = FindNoCase(page.c_str(), "<main");
+  if (start == nullptr) start = FindNoCase(page.c_str(), "<body");
   size_t position = 0;
-  if (body != nullptr) {
-    const char* close = std::strchr(body, '>');
+  if (start != nullptr) {
+    const char* close = std::strchr(start, '>');
     if (close != nullptr) position = static_cast<size_t>(close + 1 - page.c_str());
   }
   return insert_str_with_resize(page, position, notice.view()) ? kStatusOk : kStatusInternalError;

@@ -181,21 +181,21 @@ TEST_F(HttpServerTest, EndlessHeadersAreCutAt64KiB) {
 
 TEST_F(HttpServerTest, BrowserRequestsNeedAGoodHost) {
   // The default installation "/" exists; requests to it are parsed and then
-  // answered by the (not yet built) page dispatcher.
+  // answered with its control panel.
   struct Case {
     std::string headers;
     std::string expected_status;
   };
   const Case cases[] = {
-      {"Host: localhost:8080\r\n", "HTTP/1.1 501 Not Implemented"},
-      {"Host: [::1]:8080\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"Host: localhost:8080\r\n", "HTTP/1.1 200 OK"},
+      {"Host: [::1]:8080\r\n", "HTTP/1.1 200 OK"},
       {"Host: bad host\r\n", "HTTP/1.1 400 Bad Request"},
       {"Host: \r\n", "HTTP/1.1 400 Bad Request"},
       {"", "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
-    EXPECT_EQ(status_line(get("/?CMD=LIST", c.headers)), c.expected_status);
+    EXPECT_EQ(status_line(get("/", c.headers)), c.expected_status);
   }
 }
 
@@ -209,8 +209,8 @@ TEST_F(HttpServerTest, PostBodyMustMatchItsContentLength) {
     return exchange(server_.port(), "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                                     "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body);
   };
-  EXPECT_EQ(status_line(post("a=1&b=2", 7)), "HTTP/1.1 501 Not Implemented");
-  EXPECT_EQ(status_line(post("a=1&b=2\r\n", 7)), "HTTP/1.1 501 Not Implemented");
+  EXPECT_EQ(status_line(post("a=1&b=2", 7)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(post("a=1&b=2\r\n", 7)), "HTTP/1.1 200 OK");
   EXPECT_EQ(status_line(post("a=1&b=2xyz", 7)), "HTTP/1.1 Incomplete Data");
   EXPECT_TRUE(server_.wait_for_output("Body size mismatch: 10 - 7"));
 }

@@ -72,9 +72,11 @@ TEST_F(HttpsServerTest, TlsClientsGetExactlyTheHttpAnswers) {
       "GET /?CMD=LIST HTTP/1.1\r\nHost: localhost\r\n\r\n",
       "GET /EventLog.txt HTTP/1.1\r\nHost: localhost\r\n\r\n",
       "HEAD /readme.txt HTTP/1.1\r\nHost: localhost\r\n\r\n",
-      "POST / HTTP/1.1\r\nHost: localhost\r\n\r\na=1",
+      // Pages name their own scheme (links, the secure-connection link), so
+      // the posts go where both answers are the same.
+      "POST /nosuch HTTP/1.1\r\nHost: localhost\r\n\r\na=1",
       // Larger than one TLS record: the body arrives in many reads.
-      "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      "POST /nosuch HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
           std::to_string(post_body.size()) + "\r\n\r\n" + post_body,
   };
   struct Version {
@@ -237,7 +239,7 @@ TEST_F(HttpsServerTest, BrowsersOnHttpAreSentToHttpsWhileItIsUsable) {
   // Not redirected: a POST, anything over HTTPS already, static files alike.
   EXPECT_EQ(status_line(exchange(server_.port(), "POST / HTTP/1.1\r\nHost: " + host +
                                                      "\r\nContent-Length: 3\r\n\r\na=1")),
-            "HTTP/1.1 501 Not Implemented");
+            "HTTP/1.1 200 OK");
   EXPECT_EQ(status_line(tls_exchange(https_port_, "GET /?CMD=LIST HTTP/1.1\r\nHost: " + host + "\r\n\r\n").answer),
             "HTTP/1.1 501 Not Implemented");
 

@@ -93,6 +93,7 @@ class AbookTest : public test::DataFolderTest {
     DataFolderTest::SetUp();
     installation_ = create_installation("/acme", -1, -1, -1, -1, false);
     ASSERT_NE(installation_, nullptr);
+    sink_.events.clear();  // the warning that anonymous users administer it
   }
   std::string message(const char* format, const std::string& relative) {
     char text[512];

@@ -37,6 +37,7 @@ class WebSettingsTest : public test::DataFolderTest {
   void SetUp() override {
     DataFolderTest::SetUp();
     ASSERT_NE(create_installation("/acme", -1, -1, -1, -1, false), nullptr);
+    sink_.events.clear();  // the warning that anonymous users administer it
   }
   WebSettingsData open(const std::string& bytes) {
     write_file("acme/Sales.wst", bytes);
