@@ -123,13 +123,13 @@ class Nginx {
   bool start(const std::string& root) {
     root_ = root;
     port_ = free_port();
+    std::filesystem::create_directories(root + "/www");
     const std::string config = root + "/nginx.conf";
     write_file(config, "worker_processes 1;\ndaemon off;\nmaster_process off;\npid " + root + "/nginx.pid;\n" +
                            "error_log " + root + "/nginx-error.log;\nevents { worker_connections 1024; }\n" +
                            "http {\n access_log off;\n keepalive_timeout 0;\n types { text/html html; }\n" +
                            " server {\n  listen 127.0.0.1:" + std::to_string(port_) + ";\n  root " + root +
                            "/www;\n }\n}\n");
-    std::filesystem::create_directories(root + "/www");
     pid_ = fork();
     if (pid_ == 0) {
       execlp("nginx", "nginx", "-c", config.c_str(), "-p", root.c_str(), static_cast<char*>(nullptr));
