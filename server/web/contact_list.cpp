@@ -43,16 +43,50 @@ std::string category_piece(std::string_view raw) {
   return piece;
 }
 
+// One contact's sort key with its text kept in a shared arena, so that keys
+// are small to move and need no allocation of their own.
+struct PackedKey {
+  uint64_t major;
+  uint64_t minor;
+  uint32_t offset;  // of the text in the arena
+  uint32_t length;
+  uint32_t position;  // the contact's index in the book
+};
+
 // Total order of the list: the column's key, then the book position, so a
 // partial sort gives the same first rows as a stable sort of the whole list.
-struct KeyThenPosition {
+// Text bytes compare unsigned, as ContactSortKey's do.
+struct PackedOrder {
+  const char* arena;
   bool ascending;
-  bool operator()(const ContactSortKey& a, const ContactSortKey& b) const {
-    int order = compare_contact_keys(a, b);
+  int compare_keys(const PackedKey& a, const PackedKey& b) const {
+    if (a.major != b.major) return a.major < b.major ? -1 : 1;
+    if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+    const uint32_t common = std::min(a.length, b.length);
+    if (common != 0) {
+      if (int order = std::memcmp(arena + a.offset, arena + b.offset, common); order != 0) return order;
+    }
+    return a.length < b.length ? -1 : (a.length > b.length ? 1 : 0);
+  }
+  bool operator()(const PackedKey& a, const PackedKey& b) const {
+    int order = compare_keys(a, b);
     if (order != 0) return ascending ? order < 0 : order > 0;
     return a.position < b.position;
   }
 };
+
+// Keys of the contacts, formatted once each.
+void pack_keys(const HomeCountry& viewer, const AbookData& book, int column, const ContactIndexes& indexes,
+               FallibleVector<PackedKey>& keys, ByteVector& arena) {
+  keys.resize(indexes.size());
+  ContactSortKey scratch;
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    make_contact_sort_key(viewer, book, indexes[i], column, scratch);
+    keys[i] = PackedKey{scratch.major, scratch.minor, static_cast<uint32_t>(arena.size()),
+                        static_cast<uint32_t>(scratch.text.size()), indexes[i]};
+    arena.insert(arena.end(), scratch.text.begin(), scratch.text.end());
+  }
+}
 
 void append_number(std::string& out, int64_t value) { out += std::to_string(value); }
 
@@ -231,9 +265,10 @@ void passing_contacts(const HomeCountry& viewer, const AbookData& book, const Co
 void order_contacts(const HomeCountry& viewer, const AbookData& book, int column, bool ascending, size_t needed,
                     ContactIndexes& indexes) {
   if (indexes.size() < 2 || needed == 0) return;
-  FallibleVector<ContactSortKey> keys(indexes.size());
-  for (size_t i = 0; i < indexes.size(); ++i) make_contact_sort_key(viewer, book, indexes[i], column, keys[i]);
-  const KeyThenPosition order{ascending};
+  FallibleVector<PackedKey> keys;
+  ByteVector arena;
+  pack_keys(viewer, book, column, indexes, keys, arena);
+  const PackedOrder order{arena.data(), ascending};
   // A short page of a long list needs only its rows in place.
   if (needed < keys.size() / 4) {
     std::partial_sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(needed), keys.end(), order);
@@ -246,14 +281,11 @@ void order_contacts(const HomeCountry& viewer, const AbookData& book, int column
 int64_t first_in_order(const HomeCountry& viewer, const AbookData& book, int column, bool ascending,
                        const ContactIndexes& indexes) {
   if (indexes.empty()) return -1;
-  const KeyThenPosition order{ascending};
-  ContactSortKey best, candidate;
-  make_contact_sort_key(viewer, book, indexes[0], column, best);
-  for (size_t i = 1; i < indexes.size(); ++i) {
-    make_contact_sort_key(viewer, book, indexes[i], column, candidate);
-    if (order(candidate, best)) std::swap(best, candidate);
-  }
-  return best.position;
+  FallibleVector<PackedKey> keys;
+  ByteVector arena;
+  pack_keys(viewer, book, column, indexes, keys, arena);
+  const PackedOrder order{arena.data(), ascending};
+  return std::min_element(keys.begin(), keys.end(), order)->position;
 }
 
 // --- Paging. ---
