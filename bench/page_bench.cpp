@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     for (int iteration = 0; iteration < kIterations; ++iteration) {
       voxal::PageBuffer page;
+      page.reserve_exact(text.size() + style.size() + 1024);
       voxal::append_to_buffer(page, text);
       voxal::merge_common_markers(page, style, nullptr, nullptr);
       sink = sink + page.size();

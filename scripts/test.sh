@@ -26,6 +26,15 @@ if [ -x scripts/tls-scan.sh ]; then
   bash scripts/tls-scan.sh build/voxal
 fi
 
+echo "== browser checks of the pages (html-validate, axe-core, page scripts)"
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+(cd tests/browser && npm ci --no-audit --no-fund && npm test)
+
 echo "== fuzzers (${fuzz_seconds}s each)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOXAL_FUZZ=ON \
   -DVOXAL_TESTS=OFF >/dev/null

@@ -1,5 +1,6 @@
 #include "server/web/page.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,9 +36,32 @@ bool is_plain_marker(std::string_view marker) {
   return true;
 }
 
+// Markers and panel comments are found by memchr on their rarest byte in
+// page text ('[' of a marker, '!' of a comment), then compared whole: pages
+// hold few of those bytes, so this runs at memchr speed.
+size_t anchor_of(std::string_view pattern) {
+  for (const char rare : {'[', '!', ']'}) {
+    const size_t at = pattern.find(rare);
+    if (at != std::string_view::npos) return at;
+  }
+  return 0;
+}
+
 const char* find_text(const char* text, size_t length, std::string_view pattern) {
   if (pattern.empty() || pattern.size() > length) return nullptr;
-  return static_cast<const char*>(memmem(text, length, pattern.data(), pattern.size()));
+  const size_t anchor = anchor_of(pattern);
+  const char anchor_byte = pattern[anchor];
+  const char* last_start = text + (length - pattern.size());
+  const char* scan = text + anchor;
+  while (scan <= last_start + anchor) {
+    const char* hit = static_cast<const char*>(
+        std::memchr(scan, anchor_byte, static_cast<size_t>(last_start + anchor - scan) + 1));
+    if (hit == nullptr) return nullptr;
+    const char* start = hit - anchor;
+    if (std::memcmp(start, pattern.data(), pattern.size()) == 0) return start;
+    scan = hit + 1;
+  }
+  return nullptr;
 }
 
 // The capacity to grow to when at least needed bytes must fit: doubling, so
@@ -119,9 +143,55 @@ constexpr char kGeneratorLines[] =
 // A stored text field as a view ending at its NUL or its width.
 std::string_view field_text(const char* field, size_t width) { return std::string_view(field, strnlen(field, width)); }
 
+// "%dpt" without the cost of a formatted print.
+void write_points(char (&out)[16], int size) {
+  auto result = std::to_chars(out, out + sizeof out - 3, size);
+  std::memcpy(result.ptr, "pt", 3);
+}
+
 std::string_view safe_or(std::string_view value, std::string_view fallback) {
   return is_safe_style_value(value) && !value.empty() ? value : fallback;
 }
+
+// The fields of one field_merge_all call by marker: open addressing on a
+// hash of the marker text, the first field winning for a repeated marker.
+class MarkerIndex {
+ public:
+  MarkerIndex(const MergeField* fields, size_t count) : fields_(fields), count_(count) {
+    if (count > kSlots / 2) return;
+    for (size_t slot = 0; slot < kSlots; ++slot) slots_[slot] = count;
+    for (size_t field = 0; field < count; ++field) {
+      size_t slot = hash(fields[field].marker) & (kSlots - 1);
+      while (slots_[slot] != count && fields[slots_[slot]].marker != fields[field].marker) {
+        slot = (slot + 1) & (kSlots - 1);
+      }
+      if (slots_[slot] == count) slots_[slot] = field;
+    }
+    ok_ = true;
+  }
+  bool ok() const { return ok_; }
+  // The field of the marker, or count when none.
+  size_t find(std::string_view marker) const {
+    size_t slot = hash(marker) & (kSlots - 1);
+    while (slots_[slot] != count_) {
+      if (fields_[slots_[slot]].marker == marker) return slots_[slot];
+      slot = (slot + 1) & (kSlots - 1);
+    }
+    return count_;
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  static size_t hash(std::string_view text) {
+    size_t value = 14695981039346656037ull;
+    for (const char c : text) value = (value ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return value ^ (value >> 29);
+  }
+  const MergeField* fields_;
+  size_t count_;
+  size_t slots_[kSlots];
+  bool ok_ = false;
+};
 
 }  // namespace
 
@@ -216,6 +286,30 @@ int field_merge(PageBuffer& page, std::string_view marker, std::string_view valu
     return 11;
   }
   const size_t new_length = length + occurrences * growth;
+  constexpr size_t kInPlaceOccurrences = 64;
+  if (new_length < page.capacity() && occurrences <= kInPlaceOccurrences) {
+    // Room enough: move the pieces right, from the last occurrence back.
+    size_t positions[kInPlaceOccurrences];
+    size_t found = 0;
+    for (const char* at = find_text(text, length, marker); at != nullptr;
+         at = find_text(at + marker.size(), static_cast<size_t>(text + length - at) - marker.size(), marker)) {
+      positions[found++] = static_cast<size_t>(at - text);
+    }
+    char* data = page.data();
+    size_t tail_end = length;  // end of the original text not yet moved
+    size_t write_end = new_length;
+    for (size_t index = found; index-- > 0;) {
+      const size_t tail_start = positions[index] + marker.size();
+      const size_t tail = tail_end - tail_start;
+      std::memmove(data + write_end - tail, data + tail_start, tail);
+      write_end -= tail;
+      std::memcpy(data + write_end - value.size(), value.data(), value.size());
+      write_end -= value.size();
+      tail_end = positions[index];
+    }
+    page.set_size(new_length);
+    return 0;
+  }
   char* merged = static_cast<char*>(std::malloc(new_length + 1));
   if (merged == nullptr) {
     LogAllocFailure("field_merge", static_cast<long long>(new_length + 1));
@@ -262,6 +356,8 @@ int field_merge_all(PageBuffer& page, const MergeField* fields, size_t count) {
       one_pass = false;
     }
   }
+  MarkerIndex index(fields, count);
+  if (one_pass && !index.ok()) one_pass = false;
   const char* text = page.c_str();
   const size_t length = page.size();
   struct Hit {
@@ -285,8 +381,7 @@ int field_merge_all(PageBuffer& page, const MergeField* fields, size_t count) {
       while (name_end < end && is_marker_name_character(*name_end)) ++name_end;
       if (name_end + 1 >= end || name_end[0] != ']' || name_end[1] != ']') continue;
       const std::string_view candidate(open, static_cast<size_t>(name_end + 2 - open));
-      size_t field = 0;
-      while (field < count && fields[field].marker != candidate) ++field;
+      const size_t field = index.find(candidate);
       if (field == count) continue;
       const bool touches_before = open > text && is_bracket_or_name_character(open[-1]);
       const bool touches_after = name_end + 2 < end && is_bracket_or_name_character(name_end[2]);
@@ -503,15 +598,16 @@ bool load_page_template(PageBuffer& page, const Installation* installation, cons
   page.clear();
   const std::string_view text = find_template(template_id);
   if (text.empty()) return false;
-  PageBuffer style;
-  const bool have_style = load_style_sheet(style, kStyleSheetId);
+  // The style sheet is merged straight from the built-in bytes; a copy as
+  // load_style_sheet makes would only be thrown away again.
+  const std::string_view style = find_template(kStyleSheetId);
   // Room for the style sheet and the common values, so the merges below
   // rarely move the page.
   if (!page.reserve_exact(text.size() + style.size() + 1024)) return false;
   std::memcpy(page.data(), text.data(), text.size());
   page.set_size(text.size());
-  if (!have_style) return true;
-  return merge_common_markers(page, style.view(), installation, book);
+  if (style.empty()) return true;
+  return merge_common_markers(page, style, installation, book);
 }
 
 bool merge_common_markers(PageBuffer& page, std::string_view style, const Installation* installation,
@@ -534,7 +630,10 @@ bool merge_common_markers(PageBuffer& page, std::string_view style, const Instal
   } else {
     snprintf(version, sizeof version, "Version %d.%d.%d", major, minor, build);
   }
-  if (field_merge(page, "[[VERSION]]", version) != 0) return false;
+  // The version line starts with a capital I or V and ends with a digit, none
+  // of which the panel comment holds, so no comment can begin or end inside
+  // it: removing the panel before merging it gives the same page as merging
+  // first, and the line joins the one pass below.
   if (installation != nullptr && (installation->dwFlags & INST_HIDE_ABOUT) != 0) {
     panel_remove(page, "<!-- ABOUTPANEL -->");
   }
@@ -543,8 +642,9 @@ bool merge_common_markers(PageBuffer& page, std::string_view style, const Instal
   generator += kProductAddress;
   generator += "\">";
   char sizes[kFontAreaCount + 2][16];
-  MergeField fields[1 + 22 + kFontAreaCount * 2 + 2 + 1];
+  MergeField fields[2 + 22 + kFontAreaCount * 2 + 2 + 1];
   size_t count = 0;
+  fields[count++] = {"[[VERSION]]", version};
   fields[count++] = {"[[GENERATOR]]", generator};
   for (int index = 0; index < 22; ++index) {
     std::string_view color = settings != nullptr
@@ -562,15 +662,15 @@ bool merge_common_markers(PageBuffer& page, std::string_view style, const Instal
   }
   for (int area = 0; area < kFontAreaCount; ++area) {
     const int size = settings != nullptr ? settings->nFontSize[area] : kDefaultFontSizes[area];
-    snprintf(sizes[area], sizeof sizes[area], "%dpt", size);
+    write_points(sizes[area], size);
     fields[count++] = {kSizeMarkers[area], sizes[area]};
   }
   const int details_text = settings != nullptr ? settings->nFontSize[kDetailsTextArea]
                                                : kDefaultFontSizes[kDetailsTextArea];
   const int editor_text = settings != nullptr ? settings->nFontSize[kEditorTextArea]
                                               : kDefaultFontSizes[kEditorTextArea];
-  snprintf(sizes[kFontAreaCount], sizeof sizes[0], "%dpt", details_text - 1);
-  snprintf(sizes[kFontAreaCount + 1], sizeof sizes[0], "%dpt", editor_text - 1);
+  write_points(sizes[kFontAreaCount], details_text - 1);
+  write_points(sizes[kFontAreaCount + 1], editor_text - 1);
   fields[count++] = {"[[SIZDTXM1]]", sizes[kFontAreaCount]};
   fields[count++] = {"[[SIZETXM1]]", sizes[kFontAreaCount + 1]};
   fields[count++] = {"[[CHARSET]]", charset_text};

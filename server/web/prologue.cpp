@@ -108,11 +108,12 @@ int add_anonymous_admin_notice(PageBuffer& page, const Request& request, const P
   if (!caller.anonymous_admin()) return kStatusOk;
   const std::string users = make_link(request, 32, "CMD=IADM_ADDUSER");
   AppendBuffer notice;
-  if (append_to_buffer(notice, "\r\n<div class=\"notice error\" role=\"alert\"><strong>Anyone can administer this "
-                               "installation.</strong> Anonymous users have installation admin rights. <a href=\"") != 0 ||
+  if (append_to_buffer(notice, "\r\n<div class=\"notice card\" role=\"alert\"><p class=\"error\">Anyone can "
+                               "administer this installation.</p><p>Anonymous users have installation admin "
+                               "rights: <a href=\"") != 0 ||
       append_html_text(notice, users, false) != 0 ||
-      append_to_buffer(notice, "\">Add a user with installation admin rights</a>, log on as that user and clear "
-                               "the anonymous admin flag.</div>\r\n") != 0) {
+      append_to_buffer(notice, "\">add a user with installation admin rights</a>, log on as that user and clear "
+                               "the anonymous admin flag.</p></div>\r\n") != 0) {
     return kStatusInternalError;
   }
   // At the top of the main content, else right after the opening body tag.

@@ -20,7 +20,7 @@ bool people_made = false;
 
 void ensure_people() {
   if (!logon_handle.empty()) return;
-  voxal::ensure_server_environment();
+  voxal::fuzzing::ensure_server_environment();
   if (people_made) {
     voxal::LogonHandle* logon = voxal::new_logon();
     if (logon == nullptr || !voxal::make_logon_handle(logon)) abort();

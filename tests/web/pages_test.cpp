@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "server/core/request.h"
+#include "server/core/text.h"
+#include "server/storage/abook_cache.h"
+#include "server/storage/installations.h"
+#include "server/storage/logons.h"
 #include "server/web/dispatch.h"
 #include "server/web/html_sanitizer.h"
 #include "server/web/prologue.h"
@@ -241,6 +247,97 @@ TEST_F(NotAuthorizedTest, TheRefusedRequestIsOfferedForReplayUnlessItHoldsAPassw
     const std::string link = "NEXTCMD=" + c.next_command + "\"";
     EXPECT_NE(answer.find(link), std::string::npos) << c.next_command << "\n" << answer.substr(answer.find("<main"));
   }
+}
+
+}  // namespace
+}  // namespace voxal
+
+namespace voxal {
+namespace {
+
+class BookPrologueTest : public test::DataFolderTest {
+ protected:
+  void SetUp() override {
+    DataFolderTest::SetUp();
+    installation_ = create_installation("/acme", -1, -1, -1, -1, false);
+    ASSERT_NE(installation_, nullptr);
+    installation_->bAnonSysAdmin = 0;
+    UserEntry user{};
+    copy_field(user.szUsername, "alice");
+    copy_field(user.szPassword, "pw");
+    user.nPermission = kPermView;
+    ASSERT_TRUE(add_user(*installation_, user, "test"));
+    AbookProperties properties{};
+    copy_field(properties.szAbookName, "Sales");
+    properties.nNoLogPerms = kPermNone;
+    ASSERT_NE(AddAbook("/acme", "Sales", true, &properties), nullptr);
+    logon_ = new_logon();
+    ASSERT_NE(logon_, nullptr);
+    ASSERT_TRUE(make_logon_handle(logon_));
+    copy_field(logon_->szInstallation, "/acme");
+    copy_field(logon_->block.szUsername, "alice");
+    logon_->nPermission = kPermNone;
+  }
+  void prepare(Request& request, const char* book, bool logged_on) {
+    std::strcpy(request.host, "example.test");
+    std::strcpy(request.installation_path, "/acme");
+    if (logged_on) copy_field(request.logon_handle, logon_->szLogonHandle);
+    request.pairs.emplace_back();
+    request.pairs.back().name = "CMD";
+    request.pairs.back().value = "LIST";
+    if (book != nullptr) {
+      request.pairs.emplace_back();
+      request.pairs.back().name = "book";
+      request.pairs.back().value = book;
+    }
+  }
+  Installation* installation_ = nullptr;
+  LogonHandle* logon_ = nullptr;
+};
+
+TEST_F(BookPrologueTest, BookLevelAndTheAnswersOnTheWay) {
+  struct Case {
+    const char* name;
+    const char* book;
+    bool logged_on;
+    int required;
+    std::optional<int> status;  // nullopt: the handler goes on
+    std::string answer_part;
+  } cases[] = {
+      {"no book", nullptr, true, kPermView, 0, "Location: http://example.test/acme\r\n"},
+      {"missing book", "Nobody", true, kPermView, 10, ""},
+      {"anonymous below View", "Sales", false, kPermView, 0, "Anonymous"},
+      {"user at View", "sales", true, kPermView, std::nullopt, ""},
+      {"user below Edit", "sales", true, kPermEdit, 0, "CMD%3DLIST%26book%3Dsales"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SocketRequest connection;
+    Request& request = connection.request();
+    prepare(request, c.book, c.logged_on);
+    installation_->bDirty = false;
+    PageCaller caller;
+    const std::optional<int> status = run_book_prologue(request, caller, c.required, true);
+    EXPECT_EQ(status, c.status);
+    if (!c.answer_part.empty()) {
+      EXPECT_NE(connection.answer().find(c.answer_part), std::string::npos);
+    }
+    if (!status.has_value()) {
+      ASSERT_NE(caller.book, nullptr);
+      EXPECT_EQ(caller.level, kPermView);
+      EXPECT_EQ(caller.logon, logon_);
+      EXPECT_STREQ(logon_->szAbookName, "Sales");
+      EXPECT_EQ(logon_->nPermission, kPermView);
+      EXPECT_TRUE(installation_->bDirty);
+    }
+  }
+  // Installation administrators pass whatever their level.
+  logon_->bSysAdmin = 1;
+  testing::SocketRequest connection;
+  prepare(connection.request(), "Sales", true);
+  PageCaller caller;
+  EXPECT_EQ(run_book_prologue(connection.request(), caller, kPermAdmin, false), std::nullopt);
+  EXPECT_TRUE(caller.admin);
 }
 
 }  // namespace
