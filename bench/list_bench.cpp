@@ -220,7 +220,9 @@ double reference_scan_ms(const AbookData& book, const std::string& text, size_t*
             has(item.szNickname, 80) || has(item.szSpouse, 80) || has(item.szSkypeName, 32) ||
             has(item.szIMAddress, 32);
       for (int slot = 0; slot < 4 && !hit; ++slot) hit = has(item.szCustom1to4[slot], 32) || has(item.szCustom5to8[slot], 32);
-      if (!hit && i < book.texts.size()) hit = has(book.texts[i].note.data(), book.texts[i].note.size());
+      if (!hit && i < book.texts.size() && !book.texts[i].note.empty()) {
+        hit = has(book.texts[i].note.data(), book.texts[i].note.size());
+      }
       hits += hit ? 1 : 0;
     }
     times.push_back(ms_since(start));

@@ -14,6 +14,7 @@ namespace voxal {
 namespace {
 
 std::string_view web_text(const ByteVector& text) {
+  if (text.empty()) return {};
   return std::string_view(text.data(), strnlen(text.data(), text.size()));
 }
 

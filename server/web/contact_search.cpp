@@ -42,7 +42,7 @@ class SearchScan {
         return has(field(item_.szEmail[0])) || has(field(item_.szEmail[1])) || has(field(item_.szEmail[2]));
       case kSearchWebAddress: return has(field(item_.szWebPage));
       case kSearchNotes: {
-        if (index_ >= book_.texts.size()) return false;
+        if (index_ >= book_.texts.size() || book_.texts[index_].note.empty()) return false;
         const ByteVector& note = book_.texts[index_].note;
         return has(std::string_view(note.data(), strnlen(note.data(), note.size())));
       }
