@@ -75,6 +75,12 @@ std::string_view address_part(const AbItem& item, int part, int slot) {
   }
 }
 
+void fold_to_upper_ascii(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+}
+
 struct FormCountry {
   const char* name;
   const char* code;

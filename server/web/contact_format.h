@@ -85,7 +85,9 @@ struct ContactKeyOrder {
   }
 };
 
-// ASCII letters to lower case, in place; other bytes unchanged.
+// ASCII letters to lower case (sorting) or upper case (search), in place;
+// other bytes unchanged, whatever the locale.
 void fold_to_lower_ascii(std::string& text);
+void fold_to_upper_ascii(std::string& text);
 
 }  // namespace voxal

@@ -10,6 +10,7 @@
 #include "server/core/status.h"
 #include "server/storage/installations.h"
 #include "server/web/book_admin_pages.h"
+#include "server/web/contact_pages.h"
 #include "server/web/control_panel.h"
 #include "server/web/editor.h"
 #include "server/web/installation_admin.h"
@@ -32,13 +33,13 @@ const BrowserCommand kBrowserCommands[] = {
     {"CPANEL", execute_cmd_controlpanel_browser, true},
     {"LOGON", execute_cmd_logon_browser, true},
     {"LOGOFF", execute_cmd_logoff_browser, true},
-    {"LIST", execute_cmd_not_built_browser, true},
-    {"LISTTOP", execute_cmd_not_built_browser, true},
-    {"DETAILS", execute_cmd_not_built_browser, true},
+    {"LIST", execute_cmd_list_browser, true},
+    {"LISTTOP", execute_cmd_listtop_browser, true},
+    {"DETAILS", execute_cmd_details_browser, true},
     {"EDITOR", execute_cmd_editor_browser, false},
     {"EDITCONTACT", execute_cmd_editcontact_browser, false},
     {"DELCONTACT", execute_cmd_delcontact_browser, false},
-    {"SEARCH", execute_cmd_not_built_browser, true},
+    {"SEARCH", execute_cmd_search_browser, true},
     {"BOOKADMIN", execute_cmd_bookadmin_browser, false},
     {"BADM_PERM", execute_cmd_badm_perm_browser, false},
     {"BADM_CAT", execute_cmd_badm_cat_browser, false},

@@ -69,7 +69,7 @@ TEST_F(HttpsServerTest, TlsClientsGetExactlyTheHttpAnswers) {
       "GET /readme.txt HTTP/1.1\r\nHost: localhost\r\n\r\n",
       "GET /page.html HTTP/1.1\r\nHost: localhost\r\n\r\n",
       "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n",
-      "GET /?CMD=LIST HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      "GET /?CMD=LISTTOP&BOOK=Nosuch HTTP/1.1\r\nHost: localhost\r\n\r\n",
       "GET /EventLog.txt HTTP/1.1\r\nHost: localhost\r\n\r\n",
       "HEAD /readme.txt HTTP/1.1\r\nHost: localhost\r\n\r\n",
       // Pages name their own scheme (links, the secure-connection link), so
@@ -240,15 +240,15 @@ TEST_F(HttpsServerTest, BrowsersOnHttpAreSentToHttpsWhileItIsUsable) {
   EXPECT_EQ(status_line(exchange(server_.port(), "POST / HTTP/1.1\r\nHost: " + host +
                                                      "\r\nContent-Length: 3\r\n\r\na=1")),
             "HTTP/1.1 200 OK");
-  EXPECT_EQ(status_line(tls_exchange(https_port_, "GET /?CMD=LIST HTTP/1.1\r\nHost: " + host + "\r\n\r\n").answer),
-            "HTTP/1.1 501 Not Implemented");
+  EXPECT_EQ(status_line(tls_exchange(https_port_, "GET /?CMD=CPANEL HTTP/1.1\r\nHost: " + host + "\r\n\r\n").answer),
+            "HTTP/1.1 200 OK");
 
   // Eleven days on the certificate has expired: no more redirects, and the
   // warning changes its wording.
   server_.advance_clock_ms(11 * kDay * 1000);
   ASSERT_TRUE(server_.wait_for_output("Warning: the HTTPS certificate has EXPIRED.")) << server_.output();
-  EXPECT_EQ(status_line(exchange(server_.port(), "GET /?CMD=LIST HTTP/1.1\r\nHost: " + host + "\r\n\r\n")),
-            "HTTP/1.1 501 Not Implemented");
+  EXPECT_EQ(status_line(exchange(server_.port(), "GET /?CMD=CPANEL HTTP/1.1\r\nHost: " + host + "\r\n\r\n")),
+            "HTTP/1.1 200 OK");
 }
 
 TEST_F(HttpsServerTest, RedirectUsesThePublicAddressWhenSet) {
