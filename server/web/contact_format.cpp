@@ -75,12 +75,6 @@ std::string_view address_part(const AbItem& item, int part, int slot) {
   }
 }
 
-void fold_to_upper_ascii(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-}
-
 struct FormCountry {
   const char* name;
   const char* code;
@@ -115,6 +109,12 @@ std::string map_service_url(const char* setting, const char* default_url) {
 void fold_to_lower_ascii(std::string& text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+}
+
+void fold_to_upper_ascii(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   }
 }
 
