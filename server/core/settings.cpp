@@ -266,6 +266,8 @@ void LoadSettings(const std::string& command_line) {
   ReadRegistryString(kPreferences, "https public url", s.https_public_url, "", kPathSize);
   s.max_request_mb = ReadRegistryInt(kPreferences, "max request mb", 256);
   if (s.max_request_mb < 1) s.max_request_mb = 256;
+  s.max_import_contacts = ReadRegistryInt(kPreferences, "max import contacts", 100000);
+  if (s.max_import_contacts < 0) s.max_import_contacts = 100000;
 
   std::string default_folder = default_data_folder();
   ReadRegistryString(kPreferences, "data folder", s.data_folder, default_folder.c_str(), kPathSize);
@@ -298,6 +300,7 @@ bool SaveSettings() {
   WriteRegistryInt(kPreferences, "https redirect", s.https_redirect);
   WriteRegistryString(kPreferences, "https public url", s.https_public_url);
   WriteRegistryInt(kPreferences, "max request mb", s.max_request_mb);
+  WriteRegistryInt(kPreferences, "max import contacts", s.max_import_contacts);
   section = find_section(kPreferences, true);
   for (auto& entry : others) {
     if (find_value(kPreferences, entry.first.c_str()) == nullptr) section->values.push_back(std::move(entry));

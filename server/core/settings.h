@@ -26,6 +26,8 @@ struct ServerSettings {
   char data_folder[kPathSize] = "";
   // Largest request body accepted, in MiB.
   int max_request_mb = 256;
+  // Most contacts one import may add.
+  int max_import_contacts = 100000;
 };
 
 // The process-wide settings.

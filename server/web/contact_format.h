@@ -1,8 +1,7 @@
-// How a contact is shown: the 73 list columns with their labels and cell
-// texts, the display name, postal addresses laid out by country, phones
-// written relative to the viewer's home country and parsed back from typed
-// text, map links, and the sort keys of the list and search pages. Used by
-// the pages and by import and export; pure functions of their inputs.
+// How the pages show contacts: the 73 list columns with their labels and cell
+// texts, map links, and the sort keys of the list and search pages, built on
+// the shared contact texts (names, addresses, phones) of storage. Pure
+// functions of their inputs.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +10,9 @@
 #include <string_view>
 
 #include "server/storage/abook.h"
+#include "server/storage/contact_text.h"
+#include "server/storage/countries.h"
 #include "server/storage/layouts.h"
-#include "server/web/countries.h"
 #include "server/web/date_text.h"
 
 namespace voxal {
@@ -45,38 +45,6 @@ void column_text(const HomeCountry& viewer, const AbookData& book, size_t index,
 // where a column belongs to a slot ("Home Address", "Mobile Phone"). In list
 // form columns 0 and 1 both read "Name". Empty outside 0..72.
 void column_label(const AbookData& book, int column, bool list_form, std::string& out);
-
-// "First Middle Last", or "Last, First Middle" when the name order is set;
-// white space trimmed and collapsed.
-std::string format_display_name(const AbItem& item);
-
-// Address slot 0..2 as lines separated by CR LF, laid out for its country
-// (a missing or unknown country is the viewer's); the country line is left
-// out for the viewer's own country. Empty when street, city, state and
-// postal code are all empty, or for another slot.
-void format_address(const HomeCountry& viewer, const AbItem& item, int slot, std::string& out);
-
-// A phone as shown: "+code " when its country's calling code is not the
-// viewer's, "(area) ", and a seven-digit number as 555-1234.
-void format_phone(const HomeCountry& viewer, int country_id, std::string_view area_code, std::string_view number,
-                  std::string& out);
-// Phone slot 0..11 of a contact (empty for another slot).
-void format_contact_phone(const HomeCountry& viewer, const AbItem& item, int slot, std::string& out);
-
-// A phone split from typed text, sized for the contact record's fields.
-struct ParsedPhone {
-  int32_t country_id;
-  char area_code[kAreaCodeSize];
-  char number[32];
-};
-static_assert(sizeof ParsedPhone::area_code == sizeof AbItem::szPhoneArea[0]);
-static_assert(sizeof ParsedPhone::number == sizeof AbItem::szPhone[0]);
-
-// Splits typed text ("(206) 555-1234", "+44 20 7946 0000", "5551234") into
-// country, area code and number. The country is the viewer's unless the text
-// names a calling code; a local-looking number without an area code gets the
-// viewer's home area code.
-ParsedPhone parse_phone(const HomeCountry& viewer, std::string_view text);
 
 // The address of a map of address slot 0..2, by the book's map service
 // setting: 0 and 2 the query-style service, 1 the form-style service. False

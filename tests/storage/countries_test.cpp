@@ -7,7 +7,7 @@
 
 #include "server/storage/installations.h"
 #include "server/storage/logons.h"
-#include "server/web/countries.h"
+#include "server/storage/countries.h"
 
 namespace voxal {
 namespace {

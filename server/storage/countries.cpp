@@ -1,4 +1,4 @@
-#include "server/web/countries.h"
+#include "server/storage/countries.h"
 
 #include <algorithm>
 #include <array>

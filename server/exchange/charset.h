@@ -1,0 +1,47 @@
+// Character-set conversion of imported values into a book's character set
+// (glibc iconv). Books hold 8-bit text in their own set; a file that declares
+// its encoding is converted, a file that declares nothing is taken as it is.
+#pragma once
+
+#include <iconv.h>
+
+#include <string_view>
+
+#include "server/core/fallible.h"
+
+namespace voxal {
+
+// The set a book without one uses.
+inline constexpr char kDefaultCharset[] = "windows-1252";
+
+// True for the names of UTF-8 ("UTF-8", "utf8", letter case ignored).
+bool is_utf8_name(std::string_view name);
+// True when both names stand for the same set (letter case, "-" and "_"
+// ignored).
+bool same_charset(std::string_view a, std::string_view b);
+
+// One conversion from a file's set to a book's. Inactive (values pass
+// unchanged) when the sets are the same or iconv knows either not.
+class CharsetConverter {
+ public:
+  CharsetConverter(const char* from, const char* to);
+  ~CharsetConverter();
+  CharsetConverter(const CharsetConverter&) = delete;
+  CharsetConverter& operator=(const CharsetConverter&) = delete;
+
+  bool active() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
+  // Converts text into out (replaced). Characters the target cannot hold and
+  // bytes that are no character of the source become "?"; returns true when
+  // that happened. Throws std::bad_alloc when out cannot grow.
+  bool convert(std::string_view text, ByteVector& out);
+
+ private:
+  iconv_t handle_ = reinterpret_cast<iconv_t>(-1);
+  bool from_utf8_ = false;
+};
+
+// The length of the longest prefix of text within limit bytes that does not
+// end inside a UTF-8 sequence.
+size_t utf8_cut(std::string_view text, size_t limit);
+
+}  // namespace voxal
