@@ -47,8 +47,8 @@ bool CharsetConverter::convert(std::string_view text, ByteVector& out) {
     return false;
   }
   iconv(handle_, nullptr, nullptr, nullptr, nullptr);
-  // Most sets need at most four bytes per input byte.
-  out.resize(text.size() * 4 + 16);
+  // Room for the text as long as it is; grown when a set needs more.
+  out.resize(text.size() + 16);
   char* input = const_cast<char*>(text.data());
   size_t input_left = text.size();
   size_t written = 0;

@@ -44,26 +44,35 @@ void set_message(char* message, size_t size, const char* text) {
 }
 
 // Appends to the output; the first failed growth is logged with the label
-// given and every later append is refused.
+// given and every later append is refused. The bytes are written into room
+// made ahead, and the output is cut to what was written when this ends.
 class Output {
  public:
-  explicit Output(ByteVector& bytes) : bytes_(bytes) {}
+  explicit Output(ByteVector& bytes) : bytes_(bytes), used_(bytes.size()) {}
+  ~Output() { bytes_.resize(used_); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
   bool failed() const { return failed_; }
   bool append(std::string_view text, const char* label) {
     if (failed_) return false;
-    try {
-      const size_t needed = bytes_.size() + text.size();
-      if (needed > bytes_.capacity()) bytes_.reserve(std::max(bytes_.capacity() * 2, needed + kGrowStep));
-      bytes_.insert(bytes_.end(), text.begin(), text.end());
-    } catch (const std::bad_alloc&) {
-      LogAllocFailure(label, static_cast<long long>(bytes_.size() + text.size() + kGrowStep));
-      failed_ = true;
+    if (used_ + text.size() > bytes_.size()) {
+      try {
+        bytes_.resize(std::max(bytes_.size() * 2, used_ + text.size() + kGrowStep));
+      } catch (const std::bad_alloc&) {
+        LogAllocFailure(label, static_cast<long long>(used_ + text.size() + kGrowStep));
+        failed_ = true;
+        return false;
+      }
     }
-    return !failed_;
+    if (!text.empty()) std::memcpy(bytes_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+    return true;
   }
 
  private:
   ByteVector& bytes_;
+  size_t used_;
   bool failed_ = false;
 };
 
@@ -176,38 +185,29 @@ std::string escaped_component(std::string_view text) {
 }
 
 bool append_qp(std::string_view text, Output& out) {
-  ByteVector encoded;
-  try {
-    encoded.reserve(text.size() + text.size() / 8 + 16);
-    for (char c : text) {
-      if (c == '=') {
-        encoded.insert(encoded.end(), {'=', '3', 'D'});
-      } else if (c == '\r') {
-        encoded.insert(encoded.end(), {'=', '0', 'D'});
-      } else if (c == '\n') {
-        encoded.insert(encoded.end(), {'=', '0', 'A'});
-      } else {
-        encoded.push_back(c);
-      }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // One line at a time: a piece that would pass the line length starts the
+  // next line, so an escape is never split by a soft break.
+  char line[kQuotedPrintableLine + 4];
+  size_t column = 0;
+  for (char c : text) {
+    const bool escaped = c == '=' || c == '\r' || c == '\n';
+    const size_t width = escaped ? 3 : 1;
+    if (column + width > kQuotedPrintableLine) {
+      std::memcpy(line + column, "=\r\n", 3);
+      out.append(std::string_view(line, column + 3), "append_to_buffer 2");
+      column = 0;
     }
-  } catch (const std::bad_alloc&) {
-    LogAllocFailure("append_quoted_printable", static_cast<long long>(text.size() * 3));
-    return !out.failed();
-  }
-  std::string_view rest(encoded.data(), encoded.size());
-  while (rest.size() > kQuotedPrintableLine) {
-    size_t cut = kQuotedPrintableLine;
-    // "=" only ever starts an escape; keep the escape whole on the next line.
-    if (rest[cut - 1] == '=') {
-      cut -= 1;
-    } else if (rest[cut - 2] == '=') {
-      cut -= 2;
+    if (escaped) {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      line[column++] = '=';
+      line[column++] = kHex[byte >> 4];
+      line[column++] = kHex[byte & 15];
+    } else {
+      line[column++] = c;
     }
-    out.append(rest.substr(0, cut), "append_to_buffer 2");
-    out.append("=\r\n", "append_to_buffer 2");
-    rest.remove_prefix(cut);
   }
-  return out.append(rest, "append_to_buffer 2");
+  return out.append(std::string_view(line, column), "append_to_buffer 2");
 }
 
 // "NAME:value" CR LF, or quoted-printable when the value holds a line break

@@ -129,17 +129,9 @@ std::string join_words(const std::vector<std::string>& words, size_t from, size_
 
 // --- Records ---
 
-template <size_t N>
-void copy_cut(const ImportContext& context, char (&destination)[N], std::string_view text) {
-  size_t length = std::min(text.size(), N - 1);
-  if (is_utf8_name(context.charset)) length = utf8_cut(text, N - 1);
-  std::memcpy(destination, text.data(), length);
-  destination[length] = '\0';
-}
-
 void copy_cut(const ImportContext& context, std::span<char> destination, std::string_view text) {
   size_t length = std::min(text.size(), destination.size() - 1);
-  if (is_utf8_name(context.charset)) length = utf8_cut(text, destination.size() - 1);
+  if (context.utf8_book) length = utf8_cut(text, destination.size() - 1);
   std::memcpy(destination.data(), text.data(), length);
   destination[length] = '\0';
 }
@@ -218,6 +210,7 @@ ImportContext make_import_context(const Installation* installation, const LogonH
   context.month_first = book.web.record.nDateFormat != 0;
   copy_field(context.charset, book.web.record.szCharset);
   if (context.charset[0] == '\0') copy_field(context.charset, kDefaultCharset);
+  context.utf8_book = is_utf8_name(context.charset);
   context.max_contacts = options.max_contacts;
   return context;
 }

@@ -71,6 +71,7 @@ struct ImportContext {
   char username[kUsernameSize] = "";
   bool month_first = false;      // the book's date order
   char charset[24] = "";         // the book's character set
+  bool utf8_book = false;        // cuts keep UTF-8 sequences whole
   int max_contacts = kDefaultMaxImportContacts;
 };
 ImportContext make_import_context(const Installation* installation, const LogonHandle* logon,

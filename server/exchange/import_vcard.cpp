@@ -151,6 +151,9 @@ class VcardReader {
  private:
   enum class Read { kLine, kEnd, kBadQuotedPrintable };
   Read read_property(Property& property);
+  // A quoted-printable value goes on after each soft line break ("=" at the
+  // end) with the next line as it stands; false when the file ends first.
+  bool read_qp_field(std::string& line);
   void fail(const char* text) {
     if (message_ != nullptr && message_size_ > 0) snprintf(message_, message_size_, "%s", text);
   }
@@ -193,12 +196,7 @@ VcardReader::Read VcardReader::read_property(Property& property) {
       colon != std::string_view::npos && FindNoCase(std::string(first.substr(0, colon)).c_str(), "QUOTED-PRINTABLE");
   std::string_view next;
   for (;;) {
-    if (quoted_printable && !line.empty() && line.back() == '=') {
-      if (!lines_.next(next)) return Read::kBadQuotedPrintable;
-      line.pop_back();
-      line.append(next);
-      continue;
-    }
+    if (quoted_printable && !read_qp_field(line)) return Read::kBadQuotedPrintable;
     if (lines_.peek(next) && !next.empty() && (next[0] == ' ' || next[0] == '\t')) {
       lines_.advance();
       line.append(modern_ ? next.substr(1) : next);
@@ -219,6 +217,16 @@ VcardReader::Read VcardReader::read_property(Property& property) {
   if (semicolon != std::string::npos) property.parameters = upper_ascii(head.substr(semicolon));
   property.quoted_printable = quoted_printable;
   return Read::kLine;
+}
+
+bool VcardReader::read_qp_field(std::string& line) {
+  std::string_view next;
+  while (!line.empty() && line.back() == '=') {
+    if (!lines_.next(next)) return false;
+    line.pop_back();
+    line.append(next);
+  }
+  return true;
 }
 
 std::string_view VcardReader::converted(const Property& property, std::string_view value) {
