@@ -9,10 +9,14 @@
 #include "server/core/https.h"
 #include "server/core/status.h"
 #include "server/storage/installations.h"
+#include "server/web/book_admin_pages.h"
 #include "server/web/book_settings_pages.h"
 #include "server/web/book_transfer_pages.h"
 #include "server/web/control_panel.h"
+#include "server/web/editor.h"
+#include "server/web/installation_admin.h"
 #include "server/web/logon_pages.h"
+#include "server/web/user_pages.h"
 #include "server/web/web_request.h"
 
 namespace voxal {
@@ -33,13 +37,13 @@ const BrowserCommand kBrowserCommands[] = {
     {"LIST", execute_cmd_not_built_browser, true},
     {"LISTTOP", execute_cmd_not_built_browser, true},
     {"DETAILS", execute_cmd_not_built_browser, true},
-    {"EDITOR", execute_cmd_not_built_browser, true},
-    {"EDITCONTACT", execute_cmd_not_built_browser, false},
-    {"DELCONTACT", execute_cmd_not_built_browser, false},
+    {"EDITOR", execute_cmd_editor_browser, false},
+    {"EDITCONTACT", execute_cmd_editcontact_browser, false},
+    {"DELCONTACT", execute_cmd_delcontact_browser, false},
     {"SEARCH", execute_cmd_not_built_browser, true},
-    {"BOOKADMIN", execute_cmd_not_built_browser, false},
-    {"BADM_PERM", execute_cmd_not_built_browser, false},
-    {"BADM_CAT", execute_cmd_not_built_browser, false},
+    {"BOOKADMIN", execute_cmd_bookadmin_browser, false},
+    {"BADM_PERM", execute_cmd_badm_perm_browser, false},
+    {"BADM_CAT", execute_cmd_badm_cat_browser, false},
     {"BADM_PREF", execute_cmd_badm_pref_browser, false},
     {"BADM_LIST", execute_cmd_badm_list_browser, false},
     {"BADM_EDITOR", execute_cmd_badm_editor_browser, false},
@@ -49,16 +53,16 @@ const BrowserCommand kBrowserCommands[] = {
     {"BADM_IMPORT", execute_cmd_badm_import_browser, false},
     {"BADM_EXPORT", execute_cmd_badm_export_browser, false},
     {"BADM_DELETE", execute_cmd_badm_delete_browser, false},
-    {"IADMIN", execute_cmd_not_built_browser, false},
-    {"IADM_ADDBOOK", execute_cmd_not_built_browser, false},
-    {"IADM_RENBOOK", execute_cmd_not_built_browser, false},
-    {"IADM_DELBOOK", execute_cmd_not_built_browser, false},
-    {"IADM_GCAT", execute_cmd_not_built_browser, false},
-    {"IADM_ABOUT", execute_cmd_not_built_browser, false},
-    {"IADM_EDITUSERS", execute_cmd_not_built_browser, false},
-    {"IADM_ADDUSER", execute_cmd_not_built_browser, false},
-    {"IADM_DELUSERS", execute_cmd_not_built_browser, false},
-    {"IADM_LOGUSERS", execute_cmd_not_built_browser, false},
+    {"IADMIN", execute_cmd_iadmin_browser, false},
+    {"IADM_ADDBOOK", execute_cmd_iadm_addbook_browser, false},
+    {"IADM_RENBOOK", execute_cmd_iadm_renbook_browser, false},
+    {"IADM_DELBOOK", execute_cmd_iadm_delbook_browser, false},
+    {"IADM_GCAT", execute_cmd_iadm_gcat_browser, false},
+    {"IADM_ABOUT", execute_cmd_iadm_about_browser, false},
+    {"IADM_EDITUSERS", execute_cmd_iadm_editusers_browser, false},
+    {"IADM_ADDUSER", execute_cmd_iadm_adduser_browser, false},
+    {"IADM_DELUSERS", execute_cmd_iadm_delusers_browser, false},
+    {"IADM_LOGUSERS", execute_cmd_iadm_logusers_browser, false},
 };
 const size_t kBrowserCommandCount = sizeof kBrowserCommands / sizeof kBrowserCommands[0];
 
