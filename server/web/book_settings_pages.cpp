@@ -89,8 +89,7 @@ int merge_order_rows(PageBuffer& page, const int32_t* stored_order, const int32_
 
 // The book's own result page, with a message that is HTML as given.
 int send_book_result(Request& request, const PageCaller& caller, const std::string& message) {
-  BookAdminPage result;
-  PageBuffer& page = result.page;
+  PageBuffer page;
   if (!load_page_template(page, caller.installation, caller.book, kBookResultTemplate)) return kStatusInternalError;
   if (field_merge_text(page, "[[ABOOK]]", caller.book->szAbookName) != 0 ||
       field_merge_text(page, "[[USERNAME]]", caller.display_name()) != 0 ||

@@ -22,7 +22,7 @@
 #include "server/storage/installations.h"
 #include "server/storage/logons.h"
 #include "server/web/contact_format.h"
-#include "server/web/countries.h"
+#include "server/storage/countries.h"
 #include "server/web/form_date.h"
 #include "server/web/page.h"
 #include "server/web/prologue.h"

@@ -1,6 +1,6 @@
 #include "server/web/form_values.h"
 
-#include "server/web/countries.h"
+#include "server/storage/countries.h"
 
 namespace voxal {
 

@@ -19,7 +19,7 @@
 #include "server/storage/abook.h"
 #include "server/storage/installations.h"
 #include "server/storage/logons.h"
-#include "server/web/countries.h"
+#include "server/storage/countries.h"
 #include "server/web/form_values.h"
 #include "server/web/page.h"
 #include "server/web/prologue.h"

@@ -242,6 +242,16 @@ TEST_F(BookPagesTest, ColumnsAndSectionsMoveAndResetBringsBackTheDefaults) {
   ASSERT_NE(custom, std::string::npos) << editor.body;
   EXPECT_LT(custom, name) << "Custom is the first row";
   EXPECT_TRUE(contains(editor.body, "<option value=\"12\" selected")) << "6 phones means twelve";
+  // The contact editor follows the layout: Custom first, Business (row 2, not ticked) gone.
+  ASSERT_TRUE(redirects_to_menu(ann().post({{"CMD", "BADM_LABELS"}, {"BOOK", "Sales"}, {"Save", "Save"},
+                                            {"CUSTOM0", "Shoe size"}})));
+  const HttpAnswer contact_editor = ann().get({{"CMD", "EDITOR"}, {"BOOK", "Sales"}, {"NID", "-1"}});
+  const size_t shoe = contact_editor.body.find(">Shoe size</label>");
+  const size_t first_name = contact_editor.body.find(">First name</label>");
+  ASSERT_NE(shoe, std::string::npos) << contact_editor.body;
+  ASSERT_NE(first_name, std::string::npos);
+  EXPECT_LT(shoe, first_name);
+  EXPECT_FALSE(contains(contact_editor.body, "name=\"COMP\"")) << "the Business section is hidden";
 
   Fields columns = {{"CMD", "BADM_LIST"}, {"BOOK", "Sales"}, {"Save", "Save"}};
   columns.push_back({"ORDER73", "1"});

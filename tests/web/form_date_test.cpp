@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/web/countries.h"
+#include "server/storage/countries.h"
 #include "server/web/form_date.h"
 #include "server/web/form_values.h"
 #include "server/web/installation_admin.h"
