@@ -101,7 +101,11 @@ void make_full_book(AbookData& book) {
   }
 }
 
-size_t held_bytes() { return mallinfo2().uordblks; }
+// Bytes in use: small blocks from the heap and large ones mapped alone.
+size_t held_bytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 }  // namespace
 

@@ -171,7 +171,12 @@ bool output_row(const HomeCountry& viewer, const AbookData& book, size_t index, 
 
 // --- vCard ---
 
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view text) {
+  for (char c : text) {
+    if (c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
 
 // ";" and "\" escaped, for the components of N, ORG and ADR.
 std::string escaped_component(std::string_view text) {

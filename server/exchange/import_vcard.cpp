@@ -17,7 +17,6 @@ namespace voxal {
 
 namespace {
 
-constexpr int kVcardPhoneSlots = 10;
 constexpr size_t kMaxConverters = 8;  // distinct CHARSET names one file may use
 
 int hex_value(char c) {
@@ -160,7 +159,7 @@ class VcardReader {
   // The value converted to the book's set, when the card or the property
   // declares one.
   std::string_view converted(const Property& property, std::string_view value);
-  bool apply(const Property& property);
+  bool apply(Property& property);
   bool finish_card();
   bool start_card();
 
@@ -208,7 +207,8 @@ VcardReader::Read VcardReader::read_property(Property& property) {
   const size_t separator = line.find(':');
   if (separator == std::string::npos) return Read::kLine;  // no property: ignored
   std::string head = line.substr(0, separator);
-  property.value = line.substr(separator + 1);
+  line.erase(0, separator + 1);
+  property.value = std::move(line);
   const size_t semicolon = head.find(';');
   std::string name = head.substr(0, semicolon);
   const size_t dot = name.rfind('.');
@@ -255,12 +255,12 @@ bool VcardReader::start_card() {
   return start_import_record(context_, item_, texts_);
 }
 
-bool VcardReader::apply(const Property& property) {
+bool VcardReader::apply(Property& property) {
   const std::string& name = property.name;
   const std::string& parameters = property.parameters;
   // Pictures, sounds and keys are of no use here.
   if (contains(parameters, "BASE64") || contains(parameters, "ENCODING=B")) return true;
-  std::string raw = property.value;
+  std::string raw = std::move(property.value);
   if (property.quoted_printable) {
     ByteVector decoded;
     decode_quoted_printable(raw, decoded);
