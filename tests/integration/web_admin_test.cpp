@@ -567,5 +567,56 @@ TEST_F(WebAdminTest, CrossSiteRequestsChangeNothing) {
   EXPECT_EQ(user_names, (std::vector<std::string>{"root", "alice", "bob", "adder", "viewer", ""}));
 }
 
+TEST_F(WebAdminTest, HostileFieldValuesNeverCrashOrGrantAnything) {
+  const int32_t id = add_contact("Steady", "One", "Personal");
+  const std::string huge(1 << 20, '7');
+  const std::string values[] = {"", "x", "-1", "2147483648", "-2147483649", "99/99/99999999999", huge};
+  const char* fields[] = {"PERM0", "PERM1", "PERMA", "COUNTRY1", "COUNTRYA", "CAT", "NID", "BRTH",
+                          "CAT99",  "DEL99", "USERID", "PHONEPREF1", "ADDPREF", "IADM1"};
+  const char* commands[][2] = {
+      {"EDITCONTACT", "Save"}, {"BADM_PERM", "Save"}, {"BADM_CAT", "Save"}, {"IADM_EDITUSERS", "OP"},
+  };
+  for (const auto& command : commands) {
+    for (const char* field : fields) {
+      for (const std::string& value : values) {
+        Form form = {{"CMD", command[0]}, {"BOOK", "Sales"}, {command[1], std::string(command[1]) == "OP" ? "MODUSERS" : "1"},
+                     {"NID", std::to_string(id)}, {field, value}};
+        const std::string answer = root_->post(form);
+        const std::string status = status_of(answer);
+        EXPECT_TRUE(status == "HTTP/1.1 200 OK" || status == "HTTP/1.1 302 Found" || status == "HTTP/1.1 404 Not Found")
+            << command[0] << " " << field << "=" << value.substr(0, 20) << ": " << status;
+      }
+    }
+  }
+  // The server still answers, the contact is still there and root is still
+  // an installation admin.
+  auto book = watcher_->session.read_abook("Sales");
+  ASSERT_TRUE(book.ok()) << book.describe();
+  EXPECT_EQ(book.value.contacts.size(), 1u);
+  EXPECT_FALSE(not_authorized(root_->get("CMD=IADMIN")));
+}
+
+TEST_F(WebAdminTest, ASigtermRestartKeepsEveryBrowserChange) {
+  root_->post({{"CMD", "EDITCONTACT"}, {"BOOK", "Sales"}, {"NID", "-1"}, {"Save", "Save"}, {"FN", "Kept"},
+               {"NOTE", "kept note"}});
+  root_->post({{"CMD", "BADM_CAT"}, {"BOOK", "Sales"}, {"Add", "Add"}, {"ADDCATNAME", "Survivors"}});
+  root_->post({{"CMD", "IADM_GCAT"}, {"Add", "Add"}, {"ADDCATNAME", "Global"}});
+  root_->post({{"CMD", "IADM_ADDUSER"}, {"Create", "Create"}, {"USERNAME", "later"}, {"PASSWORD", "pl"}, {"PERM", "1"}});
+  ASSERT_EQ(server_.stop(), 0);
+  ASSERT_TRUE(server_.start()) << server_.output();
+  DesktopClient later(server_.port());
+  ASSERT_TRUE(later.logon("later", "pl").ok()) << "the new user survived";
+  DesktopClient alice(server_.port());
+  ASSERT_TRUE(alice.logon("alice", "pa").ok());
+  auto book = alice.read_abook("Sales");
+  ASSERT_TRUE(book.ok()) << book.describe();
+  ASSERT_EQ(book.value.contacts.size(), 1u);
+  EXPECT_EQ(get_text(book.value.contacts[0].item.szFirstName), "Kept");
+  EXPECT_EQ(book.value.contacts[0].note_text(), "kept note");
+  EXPECT_EQ(get_text(book.value.categories.back().szName), "Survivors");
+  ASSERT_EQ(book.value.global_categories.size(), 1u);
+  EXPECT_EQ(get_text(book.value.global_categories[0].szName), "Global");
+}
+
 }  // namespace
 }  // namespace voxal::testing
