@@ -259,19 +259,25 @@ int add_nv_pairs_to_request(char* text, Request& request) {
 }
 
 int add_mpart_post_nv_pairs_to_request(char* body, Request& request, const char* delimiter) {
+  return add_mpart_post_nv_pairs_by_length(body, std::strlen(body), request, delimiter);
+}
+
+int add_mpart_post_nv_pairs_by_length(const char* body, size_t length, Request& request, const char* delimiter) {
   const size_t delimiter_length = std::strlen(delimiter);
   if (delimiter_length < 3) return 0;
-  char* position = std::strstr(body, delimiter);
+  const char* end = body + length;
+  const char* position = find_bytes(body, length, delimiter, delimiter_length);
   while (position != nullptr) {
-    char* part_headers = position + delimiter_length;
-    char* headers_end = std::strstr(part_headers, "\r\n\r\n");
+    const char* part_headers = position + delimiter_length;
+    const char* headers_end = find_bytes(part_headers, static_cast<size_t>(end - part_headers), "\r\n\r\n", 4);
     if (headers_end == nullptr) return 0;
-    char* content = headers_end + 4;
-    char* next = std::strstr(content, delimiter);
+    const char* content = headers_end + 4;
+    const char* next = find_bytes(content, static_cast<size_t>(end - content), delimiter, delimiter_length);
     if (next == nullptr) return 0;
     if (next - content < 2 || next[-2] != '\r' || next[-1] != '\n') return 0;
     const size_t content_length = static_cast<size_t>(next - 2 - content);
-    const std::string headers(part_headers, headers_end);
+    // Part headers are text: a NUL in them ends them.
+    const std::string headers(part_headers, strnlen(part_headers, static_cast<size_t>(headers_end - part_headers)));
     size_t name_at = headers.find("name=\"");
     if (name_at == std::string::npos) return 0;
     size_t name_end = headers.find('"', name_at + 6);
@@ -347,6 +353,15 @@ int ParseBrowserRequest(Request& request) {
       }
     }
     const char* body = buffer + header_end;
+    if (!delimiter.empty()) {
+      // Uploaded files are taken by length: a NUL byte in one must not cut
+      // the body short.
+      const size_t received = request.bytes_received > header_end ? request.bytes_received - header_end : 0;
+      const size_t length = static_cast<long long>(received) < request.content_length
+                                ? received
+                                : static_cast<size_t>(request.content_length);
+      return add_mpart_post_nv_pairs_by_length(body, length, request, delimiter.c_str());
+    }
     size_t body_length = std::strlen(body);
     if (static_cast<long long>(body_length) > request.content_length) {
       if (body[request.content_length] != '\r') {

@@ -11,6 +11,8 @@ namespace voxal {
 int ParseBrowserRequest(Request& request);
 int add_nv_pairs_to_request(char* text, Request& request);
 int add_mpart_post_nv_pairs_to_request(char* body, Request& request, const char* delimiter);
+// The same over length bytes that may hold NUL bytes (uploaded files).
+int add_mpart_post_nv_pairs_by_length(const char* body, size_t length, Request& request, const char* delimiter);
 void UrlDecode(char* text);
 
 void SendError(Request& request, int code);

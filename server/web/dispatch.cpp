@@ -11,6 +11,8 @@
 #include "server/storage/installations.h"
 #include "server/web/book_admin_pages.h"
 #include "server/web/contact_pages.h"
+#include "server/web/book_settings_pages.h"
+#include "server/web/book_transfer_pages.h"
 #include "server/web/control_panel.h"
 #include "server/web/editor.h"
 #include "server/web/installation_admin.h"
@@ -43,15 +45,15 @@ const BrowserCommand kBrowserCommands[] = {
     {"BOOKADMIN", execute_cmd_bookadmin_browser, false},
     {"BADM_PERM", execute_cmd_badm_perm_browser, false},
     {"BADM_CAT", execute_cmd_badm_cat_browser, false},
-    {"BADM_PREF", execute_cmd_not_built_browser, false},
-    {"BADM_LIST", execute_cmd_not_built_browser, false},
-    {"BADM_EDITOR", execute_cmd_not_built_browser, false},
-    {"BADM_LABELS", execute_cmd_not_built_browser, false},
-    {"BADM_COLOR", execute_cmd_not_built_browser, false},
-    {"BADM_FONT", execute_cmd_not_built_browser, false},
-    {"BADM_IMPORT", execute_cmd_not_built_browser, false},
-    {"BADM_EXPORT", execute_cmd_not_built_browser, false},
-    {"BADM_DELETE", execute_cmd_not_built_browser, false},
+    {"BADM_PREF", execute_cmd_badm_pref_browser, false},
+    {"BADM_LIST", execute_cmd_badm_list_browser, false},
+    {"BADM_EDITOR", execute_cmd_badm_editor_browser, false},
+    {"BADM_LABELS", execute_cmd_badm_labels_browser, false},
+    {"BADM_COLOR", execute_cmd_badm_color_browser, false},
+    {"BADM_FONT", execute_cmd_badm_font_browser, false},
+    {"BADM_IMPORT", execute_cmd_badm_import_browser, false},
+    {"BADM_EXPORT", execute_cmd_badm_export_browser, false},
+    {"BADM_DELETE", execute_cmd_badm_delete_browser, false},
     {"IADMIN", execute_cmd_iadmin_browser, false},
     {"IADM_ADDBOOK", execute_cmd_iadm_addbook_browser, false},
     {"IADM_RENBOOK", execute_cmd_iadm_renbook_browser, false},

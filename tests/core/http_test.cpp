@@ -59,6 +59,17 @@ TEST(NameValuePairsTest, MultipartPartsAreTakenAsTheyStand) {
   EXPECT_EQ(pairs_of(request), (Pairs{{"first", "1+%41"}, {"file", "line1\r\nline2"}}));
 }
 
+TEST(NameValuePairsTest, MultipartFilesKeepTheirNulBytesWhenTakenByLength) {
+  Request request;
+  const std::string file("\xFF\xFE" "A\0d\0a\0\r\0\n\0", 12);
+  const std::string body = "--XYZ\r\nContent-Disposition: form-data; name=\"IMPFILE\"; filename=\"u16.csv\"\r\n\r\n" +
+                           file + "\r\n--XYZ\r\nContent-Disposition: form-data; name=\"Import\"\r\n\r\nImport\r\n--XYZ--\r\n";
+  ASSERT_EQ(add_mpart_post_nv_pairs_by_length(body.data(), body.size(), request, "--XYZ"), 0);
+  ASSERT_EQ(request.pairs.size(), 2u);
+  EXPECT_EQ(std::string(request.pairs[0].value.c_str(), request.pairs[0].value.size()), file);
+  EXPECT_STREQ(request.pairs[1].name.c_str(), "Import");
+}
+
 TEST(NameValuePairsTest, MultipartStopsQuietlyAtABrokenPart) {
   Request request;
   char text[] = "--XYZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XYZ\r\nno blank line";
