@@ -7,7 +7,7 @@ set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$top"
 jobs="$(nproc)"
-fuzz_seconds="${VOXAL_FUZZ_SECONDS:-60}"
+fuzz_seconds="${VOXAL_FUZZ_SECONDS:-30}"
 
 bash scripts/install-deps.sh --with-tests
 

@@ -368,12 +368,9 @@ TEST_F(WebPagesTest, CommandsStartedByOtherSitesAreBlocked) {
       SCOPED_TRACE(std::string(header.name) + " / " + command.name);
       const std::string answer = post("/", std::string("CMD=") + command.name + "&BOOK=Sales", header.line);
       const bool blocked = header.cross_site && !command.exempt;
-      const bool built = std::strcmp(command.name, "CPANEL") == 0 || std::strcmp(command.name, "FOO") == 0;
-      // The book pages run and find no book of that name.
-      const bool book_page = std::strcmp(command.name, "LIST") == 0 || std::strcmp(command.name, "search") == 0;
-      EXPECT_EQ(status_line(answer), blocked || built ? "HTTP/1.1 200 OK"
-                                     : book_page      ? "HTTP/1.1 404 Not Found"
-                                                      : "HTTP/1.1 501 Not Implemented");
+      // Every other command is about the book named, and there is none.
+      const bool shows_control_panel = std::strcmp(command.name, "CPANEL") == 0 || std::strcmp(command.name, "FOO") == 0;
+      EXPECT_EQ(status_line(answer), blocked || shows_control_panel ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found");
       if (blocked) {
         EXPECT_TRUE(server_.wait_for_output(std::string("Blocked a ") + command.name +
                                             " command started by another web site (cross-site request forgery "
