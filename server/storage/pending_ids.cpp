@@ -1,5 +1,6 @@
 #include "server/storage/pending_ids.h"
 
+#include <algorithm>
 #include <new>
 
 namespace voxal {
@@ -14,7 +15,10 @@ bool PendingIds::add(int32_t id) {
   // entries first so the id moves to the end, as a fresh note does.
   if (removed_.count(id) != 0) compact();
   try {
-    order_.reserve(order_.size() + 1);
+    // Room for the push below is made first, so a failure leaves both lists
+    // alike; it grows by doubling, as reserving one more each time would copy
+    // the whole list on every add.
+    if (order_.size() == order_.capacity()) order_.reserve(std::max<size_t>(16, order_.capacity() * 2));
     members_.insert(id);
   } catch (const std::bad_alloc&) {
     return false;
