@@ -117,6 +117,16 @@ async function searchNames(page, base, text) {
   return page.$$eval("table.contacts tbody tr td:first-child", (cells) => cells.map((cell) => cell.textContent.trim()));
 }
 
+// The names the book's list shows under one letter.
+async function listNames(page, base, letter) {
+  await page.goto(base + "?CMD=LIST&BOOK=Sales");
+  const list = () => page.frame({ name: "List" });
+  await list().waitForSelector(`nav.alpha a:text-is('${letter}')`);
+  await Promise.all([page.waitForNavigation(), list().click(`nav.alpha a:text-is('${letter}')`)]);
+  await list().waitForSelector(".count");
+  return list().$$eval("table.contacts tbody tr td:first-child", (cells) => cells.map((cell) => cell.textContent.trim()));
+}
+
 test("a new user logs on by keyboard, sees the books and logs off", bounded, async () => {
   await withSite(async ({ server, newContext }) => {
     const admin = await (await newContext()).newPage();
@@ -242,6 +252,7 @@ test("the editor adds, edits and deletes a contact; a dismissed book delete keep
     await page.fill("#FN", "Xavier");
     await page.fill("#LN", "Quimby");
     await Promise.all([page.waitForNavigation(), page.click("#editform button[name=Save] >> nth=0")]);
+    assert.deepEqual(await listNames(page, server.base, "Q"), ["Quimby, Xavier"]);
     assert.deepEqual(await searchNames(page, server.base, "Quimby"), ["Quimby, Xavier"]);
 
     // Edit it from its details page.
@@ -263,6 +274,7 @@ test("the editor adds, edits and deletes a contact; a dismissed book delete keep
     assert.deepEqual(dialogs, ["Delete Contact?"]);
     assert.deepEqual(await searchNames(page, server.base, "Quill"), []);
     assert.deepEqual(await searchNames(page, server.base, "Xavier"), []);
+    assert.deepEqual(await listNames(page, server.base, "Q"), []);
 
     // Dismissing the delete of the book, from the book's administration and
     // from the installation's, leaves it in place.
