@@ -43,8 +43,13 @@ async function freePort() {
 async function startServer() {
   const root = mkdtempSync(path.join(tmpdir(), "voxal-admin-"));
   const data = path.join(root, "data");
-  execFileSync("mkdir", ["-p", data]);
-  execFileSync(seed, [data]);
+  try {
+    execFileSync("mkdir", ["-p", data]);
+    execFileSync(seed, [data]);
+  } catch (error) {
+    rmSync(root, { recursive: true, force: true });
+    throw error;
+  }
   writeFileSync(path.join(root, "voxal.conf"), "[Preferences]\n");
   const port = await freePort();
   const child = spawn(voxal, ["--headless", "--config", path.join(root, "voxal.conf"), "/port", String(port), "/data", data],
