@@ -18,6 +18,7 @@
 #include "server/storage/installations.h"
 #include "server/storage/logons.h"
 #include "server/web/book_admin.h"
+#include "server/web/category_rows.h"
 #include "server/web/form_values.h"
 #include "server/web/page.h"
 #include "server/web/web_request.h"
@@ -335,36 +336,9 @@ int show_categories(Request& request, BookAdminPage& admin) {
     return send_page(request, page);
   }
   panel_remove(page, "<!-- EMPTYCATSPANEL -->");
-  PageBuffer row_template;
-  size_t position = 0;
-  if (!panel_remove_and_copy(page, "<!-- CATROW -->", row_template, position)) return kStatusInternalError;
-  std::vector<size_t> order;
-  try {
-    order.resize(book.categories.size());
-  } catch (const std::bad_alloc&) {
-    LogAllocFailure("execute_cmd_badm_cat_browser 2", static_cast<long long>(book.categories.size() * sizeof(size_t)));
-    return kStatusInternalError;
+  if (int status = fill_category_rows(page, book.categories, "execute_cmd_badm_cat_browser 2"); status != 0) {
+    return status;
   }
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return std::strncmp(book.categories[a].szName, book.categories[b].szName, kCategoryNameSize) < 0;
-  });
-  AppendBuffer rows;
-  for (size_t at : order) {
-    PageBuffer row;
-    char cat[24];
-    char del[24];
-    std::snprintf(cat, sizeof cat, "CAT%zu", at);
-    std::snprintf(del, sizeof del, "DEL%zu", at);
-    if (append_to_buffer(row, row_template.view()) != 0 ||
-        field_merge_text(row, "[[CATNAME]]", name_of(book.categories[at].szName, kCategoryNameSize)) != 0 ||
-        field_merge(row, "[[CATNUM]]", cat) != 0 || field_merge(row, "[[DELNUM]]", del) != 0 ||
-        append_to_buffer(rows, row.view()) != 0) {
-      LogAllocFailure("execute_cmd_badm_cat_browser 2", static_cast<long long>(row_template.size()));
-      return kStatusInternalError;
-    }
-  }
-  if (!insert_str_with_resize(page, position, rows.view())) return kStatusInternalError;
   return send_page(request, page);
 }
 

@@ -24,6 +24,7 @@
 #include "server/storage/abook_cache.h"
 #include "server/storage/installations.h"
 #include "server/storage/logons.h"
+#include "server/web/category_rows.h"
 #include "server/web/page.h"
 #include "server/web/prologue.h"
 #include "server/web/web_request.h"
@@ -39,8 +40,6 @@ constexpr int kRenameBookTemplate = 275;
 constexpr int kDeleteBookTemplate = 276;
 constexpr int kGlobalCategoriesTemplate = 282;
 constexpr int kAboutTemplate = 284;
-
-std::string name_of(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 // Loads an installation page and merges the caller's name and the menu
 // address; false when either fails.
@@ -375,36 +374,9 @@ int show_global_categories(Request& request, const PageCaller& caller) {
     return send_page(request, page);
   }
   panel_remove(page, "<!-- EMPTYGCATSPANEL -->");
-  PageBuffer row_template;
-  size_t position = 0;
-  if (!panel_remove_and_copy(page, "<!-- CATROW -->", row_template, position)) return kStatusInternalError;
-  std::vector<size_t> order;
-  try {
-    order.resize(installation.global_cats.size());
-  } catch (const std::bad_alloc&) {
-    LogAllocFailure("execute_cmd_iadm_gcat_browser 2", static_cast<long long>(installation.global_cats.size()));
-    return kStatusInternalError;
+  if (int status = fill_category_rows(page, installation.global_cats, "execute_cmd_iadm_gcat_browser 2"); status != 0) {
+    return status;
   }
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return std::strncmp(installation.global_cats[a].szName, installation.global_cats[b].szName, kCategoryNameSize) < 0;
-  });
-  AppendBuffer rows;
-  for (size_t at : order) {
-    PageBuffer row;
-    char cat[24];
-    char del[24];
-    std::snprintf(cat, sizeof cat, "CAT%zu", at);
-    std::snprintf(del, sizeof del, "DEL%zu", at);
-    if (append_to_buffer(row, row_template.view()) != 0 ||
-        field_merge_text(row, "[[CATNAME]]", name_of(installation.global_cats[at].szName, kCategoryNameSize)) != 0 ||
-        field_merge(row, "[[CATNUM]]", cat) != 0 || field_merge(row, "[[DELNUM]]", del) != 0 ||
-        append_to_buffer(rows, row.view()) != 0) {
-      LogAllocFailure("execute_cmd_iadm_gcat_browser 2", static_cast<long long>(row_template.size()));
-      return kStatusInternalError;
-    }
-  }
-  if (!insert_str_with_resize(page, position, rows.view())) return kStatusInternalError;
   return send_page(request, page);
 }
 
