@@ -150,6 +150,10 @@ TEST_F(WebAdminTest, EditorAddsEditsAndDeletesAndTheDesktopSeesEachChange) {
   ASSERT_EQ(status_of(form), "HTTP/1.1 200 OK");
   EXPECT_TRUE(contains(form, "<option value=\"1\" selected>")) << "the first phone is preselected";
   EXPECT_TRUE(contains(form, "name=\"NOTE\""));
+  // Every custom field has a label, its number when the book gives it none.
+  for (int slot = 1; slot <= 8; ++slot) {
+    EXPECT_FALSE(contains(form, "for=\"CST" + std::to_string(slot) + "\"></label>")) << slot;
+  }
 
   std::string saved = bob.post({{"CMD", "EDITCONTACT"}, {"BOOK", "Sales"}, {"NID", "-1"}, {"Save", "Save"},
                                 {"FN", "Ann"}, {"LN", "Lee"}, {"PN1", "(206) 555-1234"}, {"BRTH", "3-14-71"},
