@@ -414,10 +414,8 @@ int ParseBrowserRequest(Request& request) {
 }
 
 const char* find_param(const Request& request, const char* name) {
-  for (const NameValuePair& pair : request.pairs) {
-    if (strcasecmp(pair.name.c_str(), name) == 0) return pair.value.c_str();
-  }
-  return nullptr;
+  const NameValuePair* pair = request.pairs.find_first(name);
+  return pair != nullptr ? pair->value.c_str() : nullptr;
 }
 
 void SendError(Request& request, int code) {

@@ -9,12 +9,11 @@
 #include <string>
 
 #include "server/core/fallible.h"
+#include "server/core/name_value_pairs.h"
 
 typedef struct ssl_st SSL;
 
 namespace voxal {
-
-using FallibleString = std::basic_string<char, std::char_traits<char>, MallocAllocator<char>>;
 
 enum RequestMethod : int { kMethodUnknown = -1, kMethodGet = 0, kMethodPost = 1 };
 
@@ -43,11 +42,6 @@ class ZeroedBuffer {
   size_t capacity_ = 0;
 };
 
-struct NameValuePair {
-  FallibleString name;
-  FallibleString value;
-};
-
 struct Request {
   int socket = -1;
   int method = kMethodUnknown;
@@ -74,7 +68,7 @@ struct Request {
   ResponseBytes send_buffer;
   long long send_length = 0;
 
-  FallibleVector<NameValuePair> pairs;
+  NameValuePairs pairs;
   FallibleString extra_headers;
   char logon_handle[kLogonCookieSize] = "";
   char host[kHostSize] = "";

@@ -77,10 +77,9 @@ bool append_escaped(std::string& out, std::string_view text) {
 // The uploaded file exactly as the multipart part carried it, NUL bytes
 // included; empty when it was not sent.
 std::string_view uploaded_file(const Request& request, const char* name) {
-  for (const NameValuePair& pair : request.pairs) {
-    if (strcasecmp(pair.name.c_str(), name) == 0) return std::string_view(pair.value.c_str(), pair.value.size());
-  }
-  return {};
+  const NameValuePair* pair = request.pairs.find_first(name);
+  if (pair == nullptr) return {};
+  return std::string_view(pair->value.c_str(), pair->value.size());
 }
 
 // Levels the book sets for itself (export, delete-all): everyone passes the
