@@ -540,9 +540,12 @@ std::string html_escape_attribute(const std::string& text) {
 
 int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect, const char* next_command) {
   std::string header;
-  std::string body;
+  // A plain page is copied once, straight into the response (pages of a
+  // thousand rows run to megabytes); a redirect page is rewritten first.
+  std::string redirect_body;
+  std::string_view body;
   if (!redirect) {
-    body = page ? page : "";
+    body = page != nullptr ? std::string_view(page) : std::string_view();
     header = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n";
   } else {
@@ -565,12 +568,14 @@ int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect
       }
     }
     // The address goes into HTML attributes; the Location line takes it as it is.
-    body = page != nullptr ? page : kRedirectPage;
+    redirect_body = page != nullptr ? page : kRedirectPage;
     const std::string in_page = html_escape_attribute(address);
-    for (size_t at = body.find("[[REDIRECTURL]]"); at != std::string::npos; at = body.find("[[REDIRECTURL]]", at)) {
-      body.replace(at, 15, in_page);
+    for (size_t at = redirect_body.find("[[REDIRECTURL]]"); at != std::string::npos;
+         at = redirect_body.find("[[REDIRECTURL]]", at)) {
+      redirect_body.replace(at, 15, in_page);
       at += in_page.size();
     }
+    body = redirect_body;
     header = "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\nLocation: " + address + "\r\n";
   }

@@ -71,17 +71,48 @@ int send_result(Request& request, const PageCaller& caller, const std::string& m
   return send_page(request, page);
 }
 
+// The 236 country options with none selected, written once: a list of 1,000
+// users repeats it per row, so each row copies it and marks its choice.
+struct CountryOptions {
+  AppendBuffer text;
+  size_t starts[kCountryCount + 1] = {};
+};
+
+const CountryOptions* plain_country_options() {
+  static CountryOptions options;
+  if (!options.text.empty()) return &options;
+  AppendBuffer text;
+  char line[64];
+  for (int row = 0; row < kCountryCount; ++row) {
+    options.starts[row] = text.size();
+    std::snprintf(line, sizeof line, "<option value=\"%d\">", row);
+    if (append_to_buffer(text, line) != 0 || append_html_text(text, kCountries[row].name, false) != 0 ||
+        append_to_buffer(text, "</option>\r\n") != 0) {
+      return nullptr;
+    }
+  }
+  options.starts[kCountryCount] = text.size();
+  options.text = std::move(text);
+  return &options;
+}
+
 // The 236 countries with the entries that select() accepts selected.
 template <class Selected>
 int append_country_options(AppendBuffer& out, Selected selected) {
-  char line[64];
+  const CountryOptions* options = plain_country_options();
+  if (options == nullptr) return kStatusInternalError;
+  constexpr size_t kOptionWord = sizeof "<option " - 1;
+  const std::string_view text = options->text.view();
+  size_t copied = 0;
   for (int row = 0; row < kCountryCount; ++row) {
-    std::snprintf(line, sizeof line, selected(row) ? "<option selected value=\"%d\">" : "<option value=\"%d\">", row);
-    if (append_to_buffer(out, line) != 0 || append_html_text(out, kCountries[row].name, false) != 0 ||
-        append_to_buffer(out, "</option>\r\n") != 0) {
+    if (!selected(row)) continue;
+    const size_t split = options->starts[row] + kOptionWord;
+    if (append_to_buffer(out, text.substr(copied, split - copied)) != 0 || append_to_buffer(out, "selected ") != 0) {
       return kStatusInternalError;
     }
+    copied = split;
   }
+  if (append_to_buffer(out, text.substr(copied)) != 0) return kStatusInternalError;
   return kStatusOk;
 }
 
@@ -134,21 +165,36 @@ int show_modify_users(Request& request, const PageCaller& caller) {
   if (!panel_remove_and_copy(page, "<!-- USERPANEL -->", row_template, position)) return kStatusInternalError;
   std::vector<size_t> order;
   if (!users_by_name(installation, order, "execute_cmd_iadm_editusers_browser 2")) return kStatusInternalError;
+  // Each row is merged around its country list, which is written straight
+  // into the rows: the list is most of the row's bytes.
+  PageBuffer head_template;
+  std::string_view tail_template;
+  const size_t country_at = row_template.view().find("[[COUNTRY]]");
+  const bool has_countries = country_at != std::string_view::npos;
+  tail_template = has_countries ? row_template.view().substr(country_at + sizeof "[[COUNTRY]]" - 1) : std::string_view();
+  if (append_to_buffer(head_template, row_template.view().substr(0, has_countries ? country_at : std::string_view::npos)) != 0) {
+    return kStatusInternalError;
+  }
   AppendBuffer rows;
   for (size_t stored : order) {
     const UserEntry& user = installation.users[stored];
-    PageBuffer row;
-    AppendBuffer countries;
     std::snprintf(number, sizeof number, "%zu", stored);
+    const std::string user_name = name_of(user.szUsername, sizeof user.szUsername);
+    const std::string area_code = name_of(user.szAreaCode, sizeof user.szAreaCode);
     // Passwords never travel in the form; an empty field keeps the stored one.
-    if (append_to_buffer(row, row_template.view()) != 0 || field_merge(row, "[[USERNUMBER]]", number) != 0 ||
-        field_merge_text(row, "[[USERVAL]]", name_of(user.szUsername, sizeof user.szUsername)) != 0 ||
-        field_merge(row, "[[PASSVAL]]", "") != 0 || merge_level_marks(row, "PERM", user.nPermission) != 0 ||
-        field_merge(row, "[[ADMINCHECKED]]", user.bSysAdmin != 0 ? "checked" : "") != 0 ||
-        append_country_options(countries, [&](int r) { return kCountries[r].id == user.nCountryCode; }) != 0 ||
-        field_merge(row, "[[COUNTRY]]", countries.view()) != 0 ||
-        field_merge_text(row, "[[AREA]]", name_of(user.szAreaCode, sizeof user.szAreaCode)) != 0 ||
-        append_to_buffer(rows, row.view()) != 0) {
+    auto merge_row_part = [&](PageBuffer& part, std::string_view text) {
+      return append_to_buffer(part, text) == 0 && field_merge(part, "[[USERNUMBER]]", number) == 0 &&
+             field_merge_text(part, "[[USERVAL]]", user_name) == 0 && field_merge(part, "[[PASSVAL]]", "") == 0 &&
+             merge_level_marks(part, "PERM", user.nPermission) == 0 &&
+             field_merge(part, "[[ADMINCHECKED]]", user.bSysAdmin != 0 ? "checked" : "") == 0 &&
+             field_merge_text(part, "[[AREA]]", area_code) == 0 && append_to_buffer(rows, part.view()) == 0;
+    };
+    PageBuffer head;
+    PageBuffer tail;
+    if (!merge_row_part(head, head_template.view()) ||
+        (has_countries &&
+         (append_country_options(rows, [&](int r) { return kCountries[r].id == user.nCountryCode; }) != 0 ||
+          !merge_row_part(tail, tail_template)))) {
       LogAllocFailure("execute_cmd_iadm_editusers_browser", static_cast<long long>(row_template.size()));
       return kStatusInternalError;
     }
