@@ -346,14 +346,18 @@ int show_categories(Request& request, BookAdminPage& admin) {
 
 int execute_cmd_badm_cat_browser(Request& request) {
   BookAdminPage admin;
-  if (std::optional<int> answered = start_book_admin_page(request, admin, kPermAdmin, kCategoriesTemplate)) {
+  // A save is answered with a redirect: its page is never loaded.
+  const bool adding = get_param(request, "Add")[0] != '\0';
+  const bool saving = !adding && get_param(request, "Save")[0] != '\0';
+  if (std::optional<int> answered =
+          start_book_admin_page(request, admin, kPermAdmin, saving ? 0 : kCategoriesTemplate)) {
     return *answered;
   }
   PageCaller& caller = admin.caller;
   Installation& installation = *caller.installation;
   AbookData& book = *caller.book;
 
-  if (get_param(request, "Add")[0] != '\0') {
+  if (adding) {
     const char* name = get_param(request, "ADDCATNAME");
     if (valid_category_name(name) && find_category(book.categories, name) < 0) {
       LogCommand("Add Category: %s : %s", installation.szName, book.szAbookName);
@@ -371,7 +375,7 @@ int execute_cmd_badm_cat_browser(Request& request) {
     }
     return show_categories(request, admin);
   }
-  if (get_param(request, "Save")[0] == '\0') return show_categories(request, admin);
+  if (!saving) return show_categories(request, admin);
 
   bool changed = false;
   std::vector<int32_t> changed_ids;
