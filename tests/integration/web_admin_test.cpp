@@ -522,6 +522,44 @@ TEST_F(WebAdminTest, UsersAreAddedRenamedShownAndDeleted) {
   EXPECT_TRUE(contains(list, "Kesto 9.0"));
 }
 
+TEST_F(WebAdminTest, ModifyUsersRowsShowEachUsersOwnChoices) {
+  // Rows by stored position: root 0, alice 1, bob 2, adder 3, viewer 4.
+  Form save = {{"CMD", "IADM_EDITUSERS"}, {"OP", "MODUSERS"}, {"PERMA", "0"}, {"COUNTRYA", "9"}, {"AREAA", "01"}};
+  const char* countries[] = {"0", "5", "0", "7", "235"};
+  const char* levels[] = {"4", "4", "3", "2", "1"};
+  for (int i = 0; i < 5; ++i) {
+    save.push_back({"PERM" + std::to_string(i), levels[i]});
+    save.push_back({"COUNTRY" + std::to_string(i), countries[i]});
+    save.push_back({"AREA" + std::to_string(i), "a" + std::to_string(i)});
+  }
+  save.push_back({"ADMIN0", "ON"});
+  ASSERT_EQ(status_of(root_->post(save)), "HTTP/1.1 302 Found");
+
+  const std::string page = root_->get("CMD=IADM_EDITUSERS");
+  const char* names[] = {"root", "alice", "bob", "adder", "viewer"};
+  for (int i = 0; i < 5; ++i) {
+    const std::string number = std::to_string(i);
+    const size_t start = page.find("name=\"USERNAME" + number + "\"");
+    ASSERT_NE(start, std::string::npos) << number;
+    const size_t next = page.find("name=\"USERNAME", start + 1);
+    const std::string row = page.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    EXPECT_TRUE(contains(row, std::string("value=\"") + names[i] + "\"")) << row.substr(0, 200);
+    EXPECT_TRUE(contains(row, "name=\"COUNTRY" + number + "\""));
+    EXPECT_TRUE(contains(row, "name=\"AREA" + number + "\" maxlength=\"15\" autocomplete=\"off\" value=\"a" + number + "\""));
+    // Exactly one country chosen, the saved one, and the whole list present.
+    const std::string chosen = std::string("<option selected value=\"") + countries[i] + "\">";
+    const size_t at = row.find(chosen);
+    EXPECT_NE(at, std::string::npos) << names[i];
+    EXPECT_EQ(row.find("<option selected value=", at + 1), std::string::npos) << names[i];
+    EXPECT_TRUE(contains(row, "<option value=\"235\">") || i == 4) << names[i];
+    EXPECT_TRUE(contains(row, "<option value=\"0\">") || countries[i][0] == '0') << names[i];
+  }
+  // The anonymous row has its own choice.
+  const size_t anonymous = page.find("name=\"COUNTRYA\"");
+  ASSERT_NE(anonymous, std::string::npos);
+  EXPECT_NE(page.find("<option selected value=\"9\">", anonymous), std::string::npos);
+}
+
 TEST_F(WebAdminTest, BrowserLogsOffADesktopSession) {
   std::string handle = watcher_->session.handle();
   const std::string list = root_->post({{"CMD", "IADM_LOGUSERS"}, {"OP", "LOGOFF"}, {"HANDLE", handle}});
