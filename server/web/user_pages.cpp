@@ -1,6 +1,7 @@
 #include "server/web/user_pages.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -215,6 +216,15 @@ void carry_admin_flag(Installation& installation, const char* username, bool adm
   }
 }
 
+// A row's field name ("PERM12"): a save of 1,000 rows makes 6,000 of them,
+// so without snprintf's format parsing.
+const char* row_field(char (&name)[32], std::string_view prefix, size_t row) {
+  std::memcpy(name, prefix.data(), prefix.size());
+  char* end = std::to_chars(name + prefix.size(), name + sizeof name - 1, row).ptr;
+  *end = '\0';
+  return name;
+}
+
 int save_modify_users(Request& request, PageCaller& caller) {
   Installation& installation = *caller.installation;
   const int64_t anonymous = form_number(get_param(request, "PERMA"));
@@ -223,7 +233,7 @@ int save_modify_users(Request& request, PageCaller& caller) {
   // Nothing changes when the form would leave the installation without an admin.
   bool keeps_admin = std::strcmp(get_param(request, "ADMINA"), "ON") == 0;
   for (size_t i = 0; i < installation.users.size() && !keeps_admin; ++i) {
-    std::snprintf(name, sizeof name, "ADMIN%zu", i);
+    row_field(name, "ADMIN", i);
     keeps_admin = std::strcmp(get_param(request, name), "ON") == 0;
   }
   if (!keeps_admin) return send_result(request, caller, kLastAdminMessage);
@@ -254,7 +264,7 @@ int save_modify_users(Request& request, PageCaller& caller) {
   for (const UserEntry& user : installation.users) names.insert(name_of(user.szUsername, sizeof user.szUsername));
   for (size_t i = 0; i < installation.users.size(); ++i) {
     UserEntry& user = installation.users[i];
-    std::snprintf(name, sizeof name, "USERNAME%zu", i);
+    row_field(name, "USERNAME", i);
     const char* new_name = get_param(request, name);
     const std::string old_name = name_of(user.szUsername, sizeof user.szUsername);
     if (valid_user_name(new_name) && old_name != new_name && names.count(new_name) == 0) {
@@ -270,7 +280,7 @@ int save_modify_users(Request& request, PageCaller& caller) {
       rename_user_in_books(&installation, old_name.c_str(), new_name);
       installation.bDirty = true;
     }
-    std::snprintf(name, sizeof name, "PASSWORD%zu", i);
+    row_field(name, "PASSWORD", i);
     const char* password = get_param(request, name);
     if (password[0] != '\0') {
       char cut[kPasswordSize];
@@ -280,20 +290,20 @@ int save_modify_users(Request& request, PageCaller& caller) {
         installation.bDirty = true;
       }
     }
-    std::snprintf(name, sizeof name, "PERM%zu", i);
+    row_field(name, "PERM", i);
     const int64_t level = form_number(get_param(request, name)) + 1;
     if (level < 1 || level > 5) return send_redirect(request, nullptr);
     set(user.nPermission, static_cast<int32_t>(level));
-    std::snprintf(name, sizeof name, "ADMIN%zu", i);
+    row_field(name, "ADMIN", i);
     const bool admin = std::strcmp(get_param(request, name), "ON") == 0;
     if ((user.bSysAdmin != 0) != admin) {
       user.bSysAdmin = admin ? 1 : 0;
       installation.bDirty = true;
       carry_admin_flag(installation, user.szUsername, admin);
     }
-    std::snprintf(name, sizeof name, "COUNTRY%zu", i);
+    row_field(name, "COUNTRY", i);
     set(user.nCountryCode, country_id_of_row(get_param(request, name)));
-    std::snprintf(name, sizeof name, "AREA%zu", i);
+    row_field(name, "AREA", i);
     copy_field(area, get_param(request, name));
     if (std::strncmp(area, user.szAreaCode, sizeof area) != 0) {
       copy_field(user.szAreaCode, area);
