@@ -586,7 +586,11 @@ int answer_propfind(Request& request, DavContext& context) {
       }
       for (const BookName& name : names) {
         AbookData* book = AddAbook(context.installation->szName, name.name, false, nullptr);
-        if (book == nullptr) continue;
+        if (book == nullptr) {
+          // A book missing from the list looks deleted to a sync client.
+          return answer_plain(request, "503 Service Unavailable", "An address book cannot be opened now",
+                              "Retry-After: " + std::to_string(kDavRetryAfterSeconds) + "\r\n");
+        }
         const int level = caller_level(context, book->szAbookName);
         if (level >= kPermView) views.push_back(book_view(context, *book, level));
       }
@@ -601,7 +605,8 @@ int answer_propfind(Request& request, DavContext& context) {
       }
       break;
     default:
-      return answer_plain(request, "404 Not Found", "Not Found");
+      // Cards are not served yet.
+      return answer_plain(request, "501 Not Implemented", "Not available yet");
   }
   std::string body = std::string(kXmlDeclaration) + "<D:multistatus" + kNamespaces + ">";
   for (const DavResourceView& view : views) body += response_xml(view, kind, wanted);

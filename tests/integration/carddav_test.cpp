@@ -256,6 +256,22 @@ TEST_F(CardDavTest, WhoMayCallAndWhatTheyGet) {
   EXPECT_EQ(server_.output().find("s3cret"), std::string::npos) << "a password reached the log";
 }
 
+TEST_F(CardDavTest, ABookThatCannotOpenNowAsksToComeBackLater) {
+  start();
+  // Team is open already; the others are not, and the lock keeps them closed.
+  ASSERT_EQ(status_line(propfind(true, "/~dav/books/Team/", "boss:boss")), "HTTP/1.1 207 Multi-Status");
+  write_file(server_.data_folder() + "/lock.txt", "maintenance");
+  for (const char* path : {"/~dav/books/Secret/", "/~dav/books/"}) {
+    SCOPED_TRACE(path);
+    const std::string answer = propfind(true, path, "boss:boss", "1");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable") << answer;
+    EXPECT_NE(answer.find("Retry-After: 60\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(status_line(propfind(true, "/~dav/books/Team/", "boss:boss")), "HTTP/1.1 207 Multi-Status");
+  // A book that does not exist is still missing.
+  EXPECT_EQ(status_line(propfind(true, "/~dav/books/Gone/", "boss:boss")), "HTTP/1.1 404 Not Found");
+}
+
 TEST_F(CardDavTest, PlainHttpNeedsTheLoopbackException) {
   start({{"carddav loopback http", "0"}});
   const std::string refused = exchange(server_.port(), request("PROPFIND", "/~dav/", "anna:s3cret:x", "", "Depth: 0\r\n"));
