@@ -338,6 +338,11 @@ std::string element_name(const std::string& ns, const std::string& name, std::st
   if (ns == kDavNamespace) return "D:" + name;
   if (ns == kCardDavNamespace) return "C:" + name;
   if (ns == kCalendarServerNamespace) return "CS:" + name;
+  // A prefix cannot stand for no namespace: such names are written unprefixed.
+  if (ns.empty()) {
+    if (declaration != nullptr) *declaration = " xmlns=\"\"";
+    return name;
+  }
   if (declaration != nullptr) *declaration = " xmlns:X=\"" + xml_escape(ns) + "\"";
   return "X:" + name;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "server/carddav/dav_xml.h"
 #include "server/core/settings.h"
 #include "server/core/text.h"
 #include "server/storage/abook.h"
@@ -159,6 +160,16 @@ TEST_F(CardDavTest, DiscoveryLeadsEachUserToTheBooksTheirLevelShows) {
     const std::string root = propfind(https, "/~dav/", "anna:s3cret:x");
     EXPECT_EQ(status_line(root), "HTTP/1.1 207 Multi-Status") << root;
     EXPECT_NE(root.find("<D:current-user-principal><D:href>/~dav/principals/anna/</D:href>"), std::string::npos);
+    // Unknown properties come back as missing, in well-formed XML whatever their namespace.
+    const std::string odd = propfind(https, "/~dav/books/Open/", "anna:s3cret:x", "0",
+                                     "<D:propfind xmlns:D=\"DAV:\"><D:prop><plain xmlns=\"\"/>"
+                                     "<Y:other xmlns:Y=\"urn:example:a&amp;b\"/><D:displayname/></D:prop></D:propfind>");
+    XmlElement tree;
+    std::string reason;
+    EXPECT_TRUE(parse_dav_xml(body_of(odd), tree, reason)) << reason << "\n" << odd;
+    EXPECT_NE(odd.find("<plain xmlns=\"\"/><X:other xmlns:X=\"urn:example:a&amp;b\"/></D:prop><D:status>HTTP/1.1 404"),
+              std::string::npos)
+        << odd;
     const std::string principal = propfind(https, "/~dav/principals/anna/", "anna:s3cret:x");
     EXPECT_NE(principal.find("<C:addressbook-home-set><D:href>/~dav/books/</D:href>"), std::string::npos)
         << principal;
