@@ -34,12 +34,9 @@ void append_line(std::string& text, const char* format, ...) {
 }
 
 bool is_client_user_agent(const char* head, size_t length) {
-  const char* field = find_no_case(head, length, "User-Agent");
-  if (field == nullptr) return false;
-  const char* end = head + length;
-  const char* value = field + 10;
-  while (value < end && (*value == ':' || *value == ' ')) ++value;
-  return end - value >= 5 && std::memcmp(value, "KESTO", 5) == 0;
+  std::string_view value;
+  if (find_header_field(head, length, "User-Agent", &value) == 0) return false;
+  return value.size() >= 5 && std::memcmp(value.data(), "KESTO", 5) == 0;
 }
 
 // The last byte of a text field of width bytes at offset becomes NUL.

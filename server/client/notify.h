@@ -3,6 +3,8 @@
 // gave at logon (connect, send 16 bytes, close). Knocks never hold up the
 // server thread: addresses in dotted form are connected without blocking from
 // the event loop; host names are resolved and knocked on a thread of their own.
+// A destination has at most one knock in flight and one queued behind it, so
+// a burst of changes does not turn into a burst of knocks.
 #pragma once
 
 #include "server/storage/layouts.h"
@@ -15,7 +17,7 @@ constexpr int kKnockTimeoutMs = 10000;
 // while the server is stopped or when the block does not want notices.
 void NotifyUser(const LogonBlock& block);
 
-// Knocks still under way (tests and the exit path).
+// Knocks still under way from the event loop (tests and the exit path).
 int knocks_in_flight();
 
 }  // namespace voxal

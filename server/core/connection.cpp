@@ -53,6 +53,7 @@ int turned_away = 0;
 uint32_t last_refusal_at = 0;
 
 void free_closed_requests() { closed_requests.clear(); }
+void process_waiting_requests();
 
 void index_request(int socket, Request* request) {
   if (socket < 0) return;
@@ -263,7 +264,10 @@ std::string peer_dotted_address(const Request& request) {
 
 void set_server_event_loop(EventLoop* loop) {
   event_loop = loop;
-  if (loop != nullptr) loop->add_idle_hook(free_closed_requests);
+  if (loop != nullptr) {
+    loop->add_idle_hook(process_waiting_requests);
+    loop->add_idle_hook(free_closed_requests);
+  }
 }
 
 EventLoop& server_event_loop() { return *event_loop; }
@@ -403,7 +407,8 @@ void CloseRequest(Request* request) {
   if (close(request->socket) != 0) LogWinsockError("closesocket()", errno);
   FreeTlsSession(request->tls);
   request->tls = nullptr;
-  report_connection_statistics(tick_count() - request->created, request->bytes_received, request->bytes_sent);
+  report_connection_statistics(tick_count() - request->created, request->earlier_bytes_received + request->bytes_received,
+                               request->earlier_bytes_sent + request->bytes_sent);
   request->closed = true;
   std::unique_ptr<Request> owned = unlink_request(request);
   if (owned != nullptr) closed_requests.push_back(std::move(owned));
@@ -460,6 +465,353 @@ void OnSocketEvent(int socket, SocketEvent event) {
   }
 }
 
+namespace {
+
+enum class Frame { kNeedMore, kComplete, kFailed, kRefused };
+
+// RecvRequest's answers besides 0 (failure) and 1 (keep going).
+constexpr int kReceiveRefused = 2;
+constexpr int kReceiveFinished = 3;
+// refused_status for a chunked body that grew over its limit.
+constexpr int kRefusedTooLarge = -3;
+
+constexpr long long kMaxChunkLine = 1024;
+constexpr long long kMaxTrailerBytes = 8192;
+// Content-Length digits stop counting here; anything larger is over every limit.
+constexpr long long kContentLengthCap = 1LL << 50;
+
+// Sockets whose next request may already be in the buffer: looked at once the
+// current round of events is over, so a long pipeline never nests calls.
+std::vector<int> waiting_next_request;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool equals_no_case(std::string_view text, const char* word) {
+  return text.size() == std::strlen(word) && strncasecmp(text.data(), word, text.size()) == 0;
+}
+
+// The chunked body decoded in place as its bytes arrive: data moves down over
+// the size lines, so [header, chunk_write) is always the body decoded so far.
+Frame decode_chunks(Request& request) {
+  char* buffer = request.receive_buffer.data();
+  const long long end = request.bytes_received;
+  while (request.chunk_read < end) {
+    char* at = buffer + request.chunk_read;
+    const long long available = end - request.chunk_read;
+    switch (request.chunk_phase) {
+      case 0: {  // the size line: hex digits, optional extensions
+        const char* line_feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(available)));
+        if (line_feed == nullptr) {
+          if (available > kMaxChunkLine) {
+            LogEvent("Error: Invalid chunk size on socket %d", request.socket);
+            return Frame::kFailed;
+          }
+          return Frame::kNeedMore;
+        }
+        const char* stop = line_feed;
+        if (stop > at && stop[-1] == '\r') --stop;
+        long long size = 0;
+        const char* digit = at;
+        for (; digit < stop && hex_digit(*digit) >= 0; ++digit) {
+          size = size * 16 + hex_digit(*digit);
+          if (size > request.body_limit) {
+            LogEvent("Error: Chunked body above the limit on socket %d", request.socket);
+            request.refused_status = kRefusedTooLarge;
+            return Frame::kRefused;
+          }
+        }
+        const char* rest = digit;
+        while (rest < stop && (*rest == ' ' || *rest == '\t')) ++rest;
+        if (digit == at || (rest < stop && *rest != ';') || line_feed - at > kMaxChunkLine) {
+          LogEvent("Error: Invalid chunk size on socket %d", request.socket);
+          return Frame::kFailed;
+        }
+        if (request.chunk_write - request.header_length + size > request.body_limit) {
+          LogEvent("Error: Chunked body above the limit on socket %d", request.socket);
+          request.refused_status = kRefusedTooLarge;
+          return Frame::kRefused;
+        }
+        request.chunk_read = line_feed + 1 - buffer;
+        request.chunk_left = size;
+        request.chunk_phase = size == 0 ? 3 : 1;
+        if (size == 0) request.chunk_left = 0;  // now counts trailer bytes
+        break;
+      }
+      case 1: {  // chunk data
+        const long long take = request.chunk_left < available ? request.chunk_left : available;
+        if (request.chunk_write != request.chunk_read) {
+          std::memmove(buffer + request.chunk_write, at, static_cast<size_t>(take));
+        }
+        request.chunk_write += take;
+        request.chunk_read += take;
+        request.chunk_left -= take;
+        if (request.chunk_left == 0) request.chunk_phase = 2;
+        break;
+      }
+      case 2: {  // the line end after the data
+        if (at[0] == '\n') {
+          request.chunk_read += 1;
+        } else if (at[0] == '\r') {
+          if (available < 2) return Frame::kNeedMore;
+          if (at[1] != '\n') {
+            LogEvent("Error: Invalid chunk size on socket %d", request.socket);
+            return Frame::kFailed;
+          }
+          request.chunk_read += 2;
+        } else {
+          LogEvent("Error: Invalid chunk size on socket %d", request.socket);
+          return Frame::kFailed;
+        }
+        request.chunk_phase = 0;
+        break;
+      }
+      default: {  // trailer lines up to a blank one
+        const char* line_feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(available)));
+        const long long line_length = line_feed == nullptr ? available : line_feed + 1 - at;
+        if (request.chunk_left + line_length > kMaxTrailerBytes) {
+          LogEvent("Error: Invalid chunk size on socket %d", request.socket);
+          return Frame::kFailed;
+        }
+        if (line_feed == nullptr) return Frame::kNeedMore;
+        request.chunk_left += line_length;
+        request.chunk_read += line_length;
+        if (line_feed == at || (line_feed == at + 1 && at[0] == '\r')) {
+          // Done: what follows the body moves down behind the decoded body.
+          const long long leftover = end - request.chunk_read;
+          std::memmove(buffer + request.chunk_write, buffer + request.chunk_read, static_cast<size_t>(leftover));
+          std::memset(buffer + request.chunk_write + leftover, 0,
+                      static_cast<size_t>(request.chunk_read - request.chunk_write));
+          request.bytes_received = static_cast<uint32_t>(request.chunk_write + leftover);
+          request.content_length = request.chunk_write - request.header_length;
+          request.body_bytes_received = request.content_length;
+          request.request_end = request.chunk_write;
+          return Frame::kComplete;
+        }
+        break;
+      }
+    }
+  }
+  return Frame::kNeedMore;
+}
+
+// Content-Length or chunked, never both; a POST needs one of them.
+Frame read_framing_headers(Request& request) {
+  const char* buffer = request.receive_buffer.data();
+  const size_t length = static_cast<size_t>(request.header_length);
+  std::string_view coding;
+  std::string_view declared;
+  const int codings = find_header_field(buffer, length, "Transfer-Encoding", &coding);
+  const int lengths = find_header_field(buffer, length, "Content-Length", &declared);
+  if (codings > 0 && lengths > 0) {
+    LogEvent("Error: Both Content-Length and Transfer-Encoding on socket %d", request.socket);
+    return Frame::kFailed;
+  }
+  if (codings > 1 || (codings == 1 && !equals_no_case(coding, "chunked"))) {
+    LogEvent("Error: Unsupported Transfer-Encoding on socket %d", request.socket);
+    return Frame::kFailed;
+  }
+  if (lengths > 1) {
+    LogEvent("Error: More than one Content-Length on socket %d", request.socket);
+    return Frame::kFailed;
+  }
+  request.content_length = 0;
+  if (codings == 1) {
+    request.chunked = true;
+    request.chunk_read = request.header_length;
+    request.chunk_write = request.header_length;
+    return Frame::kComplete;
+  }
+  if (lengths == 0) {
+    if (request.method != kMethodPost) return Frame::kComplete;
+    LogEvent("Error: Failed to find Content-Length");
+    return Frame::kFailed;
+  }
+  if (declared.empty() || declared.find_first_not_of("0123456789") != std::string_view::npos) {
+    LogEvent("Error: Invalid Content-Length on socket %d", request.socket);
+    return Frame::kFailed;
+  }
+  long long value = 0;
+  for (char digit : declared) {
+    value = value * 10 + (digit - '0');
+    if (value > kContentLengthCap) break;
+  }
+  request.content_length = value;
+  return Frame::kComplete;
+}
+
+// Looks at the bytes received so far: method, headers, body.
+Frame frame_request(Request& request) {
+  char* buffer = request.receive_buffer.data();
+  if (request.method == kMethodUnknown) {
+    char start[32] = "";
+    std::memcpy(start, buffer, request.bytes_received < 31 ? request.bytes_received : 31);
+    const char* token = start + std::strspn(start, " \r\n");
+    const size_t token_length = std::strcspn(token, " \r\n");
+    const bool token_ended = token[token_length] != '\0' || request.bytes_received >= 31;
+    if (token_ended) request.method = method_from_token(token, token_length);
+    if (request.method == kMethodUnknown) {
+      const bool tls_record = request.bytes_received >= 2 && static_cast<unsigned char>(buffer[0]) == 0x16 &&
+                              static_cast<unsigned char>(buffer[1]) == 0x03;
+      bool enough = request.bytes_received >= 16;
+      if (!enough) {
+        size_t position = std::strspn(buffer, " \r\n");
+        if (position < request.bytes_received) ++position;
+        for (; position < 16 && position < request.bytes_received; ++position) {
+          char c = buffer[position];
+          if (c == ' ' || c == '\r' || c == '\n') {
+            enough = true;
+            break;
+          }
+        }
+      }
+      if (tls_record && request.tls == nullptr) {
+        LogEvent("HTTPS request received on the HTTP port (socket %d): the client should use the HTTPS port",
+                 request.socket);
+        return Frame::kFailed;
+      }
+      if (tls_record || enough) {
+        LogEvent("Unsupported request on socket %d (not GET or POST)", request.socket);
+        return Frame::kFailed;
+      }
+      return Frame::kNeedMore;
+    }
+  }
+
+  if (!request.headers_complete) {
+    const uint32_t from = request.header_scan_from;
+    const char* end = find_bytes(buffer + from, request.bytes_received - from, "\r\n\r\n", 4);
+    if (end == nullptr) {
+      if (request.bytes_received > kMaxHeaderBytes) {
+        LogEvent("Request header larger than %lld bytes on socket %d", kMaxHeaderBytes, request.socket);
+        return Frame::kFailed;
+      }
+      // Only the new bytes (and the three before them) can complete "\r\n\r\n".
+      request.header_scan_from = request.bytes_received > 3 ? request.bytes_received - 3 : 0;
+      return Frame::kNeedMore;
+    }
+    request.headers_complete = true;
+    request.header_length = static_cast<int>(end - buffer) + 4;
+    if (request.header_length > kMaxHeaderBytes) {
+      LogEvent("Request header larger than %lld bytes on socket %d", kMaxHeaderBytes, request.socket);
+      return Frame::kFailed;
+    }
+    if (read_framing_headers(request) != Frame::kComplete) return Frame::kFailed;
+    const long long max_body = static_cast<long long>(settings().max_request_mb) * 1024 * 1024;
+    request.body_limit = max_body;
+    const int checked = check_request_headers(request);
+    if (checked != 0) {
+      request.refused_status = checked;
+      return Frame::kRefused;
+    }
+    if (!request.dav && request.method != kMethodGet && request.method != kMethodPost) {
+      LogEvent("Unsupported request on socket %d (not GET or POST)", request.socket);
+      return Frame::kFailed;
+    }
+    if (request.content_length > request.body_limit) {
+      if (request.dav) {
+        request.refused_status = kRefusedTooLarge;
+        return Frame::kRefused;
+      }
+      LogEvent("Error: Content-Length above the limit of %d MB on socket %d", settings().max_request_mb,
+               request.socket);
+      return Frame::kFailed;
+    }
+  }
+
+  if (request.chunked) return decode_chunks(request);
+  request.body_bytes_received = static_cast<long long>(request.bytes_received) - request.header_length;
+  if (request.body_bytes_received >= request.content_length) {
+    request.request_end = request.header_length + request.content_length;
+    return Frame::kComplete;
+  }
+  return Frame::kNeedMore;
+}
+
+// The answer is out and the connection stays: the bytes after the request
+// (already received) become the start of the next one.
+void start_next_request(Request& request) {
+  char* buffer = request.receive_buffer.data();
+  const long long used = request.bytes_received;
+  const long long leftover = used > request.request_end ? used - request.request_end : 0;
+  if (leftover > 0) std::memmove(buffer, buffer + request.request_end, static_cast<size_t>(leftover));
+  if (buffer != nullptr && used > leftover) std::memset(buffer + leftover, 0, static_cast<size_t>(used - leftover));
+  request.earlier_bytes_received += static_cast<uint32_t>(used - leftover);
+  request.earlier_bytes_sent += request.bytes_sent;
+  request.bytes_received = static_cast<uint32_t>(leftover);
+  request.bytes_sent = 0;
+  request.method = kMethodUnknown;
+  request.installation_path[0] = '\0';
+  request.header_length = 0;
+  request.content_length = 0;
+  request.request_complete = false;
+  request.headers_complete = false;
+  request.body_bytes_received = 0;
+  request.client_request = false;
+  request.client_header = nullptr;
+  request.client_command = nullptr;
+  ResponseBytes().swap(request.send_buffer);
+  request.send_length = 0;
+  request.pairs.clear();
+  request.extra_headers.clear();
+  request.logon_handle[0] = '\0';
+  request.host[0] = '\0';
+  request.first_byte_seen = leftover > 0;
+  request.first_byte_at = tick_count();
+  request.request_end = 0;
+  request.header_scan_from = 0;
+  request.chunked = false;
+  request.chunk_phase = 0;
+  request.chunk_read = 0;
+  request.chunk_write = 0;
+  request.chunk_left = 0;
+  request.body_limit = 0;
+  request.refused_status = 0;
+  request.dav = false;
+  request.keep_alive = false;
+  request.last_activity = tick_count();
+  ++request.requests_served;
+  server_event_loop().want_read(request.socket, true);
+  waiting_next_request.push_back(request.socket);
+}
+
+// Runs until no connection has a next request waiting: the loop may block
+// after this, and bytes already received raise no event. Each round answers
+// at least one request, and a connection carries a bounded number of them.
+void process_waiting_requests() {
+  while (!waiting_next_request.empty()) {
+    std::vector<int> sockets;
+    sockets.swap(waiting_next_request);
+    for (int socket : sockets) {
+      Request* request = FindRequest(socket);
+      if (request != nullptr && !request->closed && !request->request_complete) ProcessRequest(*request);
+    }
+  }
+}
+
+}  // namespace
+
+int method_from_token(const char* token, size_t length) {
+  if (length == 3 && strncasecmp(token, "GET", 3) == 0) return kMethodGet;
+  if (length == 4 && strncasecmp(token, "POST", 4) == 0) return kMethodPost;
+  for (int method = kMethodHead; method <= kMethodAcl; ++method) {
+    const char* name = method_name(method);
+    if (std::strlen(name) == length && std::memcmp(name, token, length) == 0) return method;
+  }
+  return kMethodUnknown;
+}
+
+const char* method_name(int method) {
+  static const char* const kNames[] = {"GET",      "POST",   "HEAD",  "PUT",  "DELETE", "OPTIONS", "PROPFIND", "PROPPATCH",
+                                       "REPORT",   "MKCOL",  "COPY",  "MOVE", "LOCK",   "UNLOCK",  "ACL"};
+  if (method < 0 || method > kMethodAcl) return "";
+  return kNames[method];
+}
+
 int RecvRequest(Request& request) {
   if (request.receive_buffer.empty()) {
     if (!request.receive_buffer.grow(kInitialReceiveCapacity, 0)) {
@@ -469,108 +821,17 @@ int RecvRequest(Request& request) {
     request.receive_capacity = kInitialReceiveCapacity;
     request.bytes_received = 0;
   }
-  const long long max_body = static_cast<long long>(settings().max_request_mb) * 1024 * 1024;
   for (;;) {
-    char* buffer = request.receive_buffer.data();
-    ssize_t got = RecvData(request, buffer + request.bytes_received, kReadChunk);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 1;
-      if (errno == EINTR) continue;
-      LogWinsockError("recv", errno);
-      return 0;
-    }
-    if (got == 0) {
-      LogEvent("Client closed connection before completing send.");
-      return 0;
-    }
-    const uint32_t previous = request.bytes_received;
-    request.bytes_received += static_cast<uint32_t>(got);
-    if (request.headers_complete) request.body_bytes_received += got;
-
-    if (request.method == kMethodUnknown) {
-      char start[32] = "";
-      std::memcpy(start, buffer, request.bytes_received < 31 ? request.bytes_received : 31);
-      const char* token = start + std::strspn(start, " \r\n");
-      size_t token_length = std::strcspn(token, " \r\n");
-      if (token_length == 3 && strncasecmp(token, "GET", 3) == 0) {
-        request.method = kMethodGet;
-      } else if (token_length == 4 && strncasecmp(token, "POST", 4) == 0) {
-        request.method = kMethodPost;
-      } else {
-        const bool tls_record = request.bytes_received >= 2 && static_cast<unsigned char>(buffer[0]) == 0x16 &&
-                                static_cast<unsigned char>(buffer[1]) == 0x03;
-        bool enough = request.bytes_received >= 16;
-        if (!enough) {
-          size_t position = std::strspn(buffer, " \r\n");
-          if (position < request.bytes_received) ++position;
-          for (; position < 16 && position < request.bytes_received; ++position) {
-            char c = buffer[position];
-            if (c == ' ' || c == '\r' || c == '\n') {
-              enough = true;
-              break;
-            }
-          }
-        }
-        if (tls_record && request.tls == nullptr) {
-          LogEvent("HTTPS request received on the HTTP port (socket %d): the client should use the HTTPS port",
-                   request.socket);
-          return 0;
-        }
-        if (tls_record || enough) {
-          LogEvent("Unsupported request on socket %d (not GET or POST)", request.socket);
-          return 0;
-        }
-      }
-    }
-
-    if (request.method != kMethodUnknown && !request.headers_complete) {
-      // Only the new bytes (and the three before them) can complete "\r\n\r\n".
-      const uint32_t from = previous > 3 ? previous - 3 : 0;
-      const char* end = find_bytes(buffer + from, request.bytes_received - from, "\r\n\r\n", 4);
-      if (end == nullptr) {
-        if (request.bytes_received > kMaxHeaderBytes) {
-          LogEvent("Request header larger than %lld bytes on socket %d", kMaxHeaderBytes, request.socket);
-          return 0;
-        }
-      } else {
-        request.headers_complete = true;
-        request.header_length = static_cast<int>(end - buffer) + 4;
-        if (request.header_length > kMaxHeaderBytes) {
-          LogEvent("Request header larger than %lld bytes on socket %d", kMaxHeaderBytes, request.socket);
-          return 0;
-        }
-        if (request.method == kMethodPost) {
-          request.body_bytes_received = static_cast<long long>(request.bytes_received) - request.header_length;
-          const char* field = find_no_case(buffer, static_cast<size_t>(request.header_length), "Content-Length");
-          if (field == nullptr) {
-            LogEvent("Error: Failed to find Content-Length");
-            return 0;
-          }
-          const char* value = field + 14;
-          while (*value == ':' || *value == ' ') ++value;
-          if (*value < '0' || *value > '9') {
-            LogEvent("Error: Invalid Content-Length on socket %d", request.socket);
-            return 0;
-          }
-          long long length = 0;
-          while (*value >= '0' && *value <= '9' && length <= max_body) length = length * 10 + (*value++ - '0');
-          if (length > max_body) {
-            LogEvent("Error: Content-Length above the limit of %d MB on socket %d", settings().max_request_mb,
-                     request.socket);
-            return 0;
-          }
-          request.content_length = length;
-        } else {
-          request.content_length = 0;
-          request.body_bytes_received = 0;
-        }
-      }
-    }
-
-    if (request.method != kMethodUnknown && request.headers_complete &&
-        request.body_bytes_received >= request.content_length) {
-      request.request_complete = true;
-      return 1;
+    switch (frame_request(request)) {
+      case Frame::kComplete:
+        request.request_complete = true;
+        return 1;
+      case Frame::kFailed:
+        return 0;
+      case Frame::kRefused:
+        return kReceiveRefused;
+      case Frame::kNeedMore:
+        break;
     }
 
     // Room for the next read and the terminating NUL: double the buffer, or
@@ -578,7 +839,7 @@ int RecvRequest(Request& request) {
     const long long needed = static_cast<long long>(request.bytes_received) + kReadChunk + 1;
     if (needed > request.receive_capacity) {
       long long capacity = request.receive_capacity * 2;
-      if (request.headers_complete) {
+      if (request.headers_complete && !request.chunked) {
         const long long whole = request.header_length + request.content_length + 1;
         if (whole > capacity) capacity = whole;
       }
@@ -589,17 +850,56 @@ int RecvRequest(Request& request) {
       }
       request.receive_capacity = capacity;
     }
+
+    char* buffer = request.receive_buffer.data();
+    ssize_t got = RecvData(request, buffer + request.bytes_received, kReadChunk);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 1;
+      if (errno == EINTR) continue;
+      LogWinsockError("recv", errno);
+      return 0;
+    }
+    if (got == 0) {
+      // A kept-alive connection that ends between requests ends normally.
+      if (request.requests_served > 0 && request.bytes_received == 0) return kReceiveFinished;
+      LogEvent("Client closed connection before completing send.");
+      return 0;
+    }
+    request.bytes_received += static_cast<uint32_t>(got);
   }
 }
 
 void ProcessRequest(Request& request) {
   if (request.request_complete) {
+    // Bytes of a kept-alive connection's next request wait in the socket
+    // until the current answer is out.
+    if (request.keep_alive) {
+      server_event_loop().want_read(request.socket, false);
+      return;
+    }
     discard_incoming(request);
     return;
   }
-  if (RecvRequest(request) == 0) {
+  const int received = RecvRequest(request);
+  if (received == 0) {
     request.request_complete = true;
     SendError(request, kStatusBadRequest);
+    return;
+  }
+  if (received == kReceiveFinished) {
+    CloseRequest(&request);
+    return;
+  }
+  if (received == kReceiveRefused) {
+    // The body was not read: the connection cannot carry another request.
+    request.request_complete = true;
+    request.keep_alive = false;
+    if (request.refused_status == kHeadersAnswered) return;
+    if (request.refused_status == kRefusedTooLarge) {
+      answer_body_too_large(request);
+      return;
+    }
+    SendError(request, request.refused_status);
     return;
   }
   if (!request.request_complete) return;
@@ -652,6 +952,11 @@ int SendBuffer(Request* request) {
   if (logging_on()) {
     LogEvent("Send Completed %d : %d", static_cast<int>(request->bytes_sent), static_cast<int>(request->send_length));
   }
+  if (request->keep_alive && !request->peer_finished && request->requests_served + 1 < kMaxRequestsPerConnection) {
+    server_event_loop().want_write(request->socket, false);
+    start_next_request(*request);
+    return 1;
+  }
   CloseRequest(request);
   return 1;
 }
@@ -692,6 +997,14 @@ void connection_tick() {
              settings().header_timeout_s);
     CloseRequest(request);
   }
+  // Kept-alive connections waiting for their next request.
+  const uint32_t keep_alive_ms = static_cast<uint32_t>(settings().carddav_keep_alive_s) * 1000u;
+  std::vector<Request*> idle;
+  for (auto& request : connections) {
+    if (request->requests_served == 0 || request->bytes_received != 0 || request->request_complete) continue;
+    if (static_cast<uint32_t>(now - request->last_activity) >= keep_alive_ms) idle.push_back(request.get());
+  }
+  for (Request* request : idle) CloseRequest(request);
   resume_listeners();
   if (limit_episode && static_cast<uint32_t>(now - last_refusal_at) >= kConnectionTickMs) {
     limit_episode = false;

@@ -24,6 +24,8 @@ constexpr int kDefaultHousekeepingMs = 60000;
 constexpr uint32_t kEvictableAfterMs = 500;
 // Period of the connection tick: header deadlines, paused listeners.
 constexpr uint32_t kConnectionTickMs = 1000;
+// A kept-alive connection closes after answering this many requests.
+constexpr int kMaxRequestsPerConnection = 1000;
 
 // The loop the server runs on; set once at start-up.
 void set_server_event_loop(EventLoop* loop);

@@ -31,16 +31,12 @@ constexpr const char* kRedirectPage =
     "<body><a href=\"[[REDIRECTURL]]\">Continue</a></body></html>";
 
 
-// The text after a header name: colons and spaces skipped, up to the line end.
+// The value of a header field matched by its whole name at a line start;
+// empty when the field is missing.
 std::string header_value(const char* headers, size_t length, const char* name) {
-  const char* field = find_no_case(headers, length, name);
-  if (field == nullptr) return std::string();
-  const char* end = headers + length;
-  const char* value = field + std::strlen(name);
-  while (value < end && (*value == ':' || *value == ' ')) ++value;
-  const char* stop = value;
-  while (stop < end && *stop != '\r' && *stop != '\n' && *stop != '\0') ++stop;
-  return std::string(value, stop);
+  std::string_view value;
+  if (find_header_field(headers, length, name, &value) == 0) return std::string();
+  return std::string(value.substr(0, strnlen(value.data(), value.size())));
 }
 
 // The VOXALLogonHandle cookie among the others of a Cookie line: its value
@@ -182,6 +178,18 @@ std::string masked_request_text(const Request& request) {
         position = content_end;
       }
     }
+  }
+  // Credentials: the scheme stays readable, what follows it (Base64 of the
+  // user name and password for Basic) becomes stars.
+  for (const char* field_name : {"Authorization", "Proxy-Authorization"}) {
+    std::string_view value;
+    if (find_header_field(text.c_str(), header_end, field_name, &value) == 0) continue;
+    size_t from = static_cast<size_t>(value.data() - text.c_str());
+    const size_t to = from + value.size();
+    while (from < to && text[from] != ' ' && text[from] != '\t') ++from;
+    while (from < to && (text[from] == ' ' || text[from] == '\t')) ++from;
+    if (from == to) from = static_cast<size_t>(value.data() - text.c_str());
+    mask_value(text, from, to);
   }
   // The logon cookie.
   if (const char* cookie = find_no_case(text.c_str(), header_end, "Cookie:"); cookie != nullptr) {
@@ -402,9 +410,9 @@ int ParseBrowserRequest(Request& request) {
   }
 
   // Headers are looked for in the header block only, never in the body.
-  std::string cookie = header_value(buffer, header_end, "Cookie:");
+  std::string cookie = header_value(buffer, header_end, "Cookie");
   copy_logon_cookie(cookie.c_str(), request.logon_handle);
-  std::string host = header_value(buffer, header_end, "Host:");
+  std::string host = header_value(buffer, header_end, "Host");
   if (host.size() < kHostSize) copy_field(request.host, host.c_str());
   if (request.host[0] == '\0') return kStatusBadRequest;
   for (const char* c = request.host; *c != '\0'; ++c) {

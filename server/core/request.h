@@ -15,7 +15,31 @@ typedef struct ssl_st SSL;
 
 namespace voxal {
 
-enum RequestMethod : int { kMethodUnknown = -1, kMethodGet = 0, kMethodPost = 1 };
+// GET and POST serve browsers and desktop clients; the others are known only
+// to the CardDAV layer and refused everywhere else.
+enum RequestMethod : int {
+  kMethodUnknown = -1,
+  kMethodGet = 0,
+  kMethodPost = 1,
+  kMethodHead,
+  kMethodPut,
+  kMethodDelete,
+  kMethodOptions,
+  kMethodPropfind,
+  kMethodProppatch,
+  kMethodReport,
+  kMethodMkcol,
+  kMethodCopy,
+  kMethodMove,
+  kMethodLock,
+  kMethodUnlock,
+  kMethodAcl,
+};
+
+// The method of a request-line token (GET and POST in any letter case, the
+// others as written), or kMethodUnknown.
+int method_from_token(const char* token, size_t length);
+const char* method_name(int method);
 
 constexpr size_t kInstallationPathSize = 128;
 constexpr size_t kLogonCookieSize = 32;
@@ -85,6 +109,30 @@ struct Request {
   bool closed = false;
   // The peer shut down its side while the response was being sent.
   bool peer_finished = false;
+
+  // Framing. A request ends at request_end; bytes after it belong to the next
+  // request of a kept-alive connection. Chunked bodies are decoded in place
+  // as they arrive, so the buffer always holds the header and the body so far.
+  long long request_end = 0;
+  uint32_t header_scan_from = 0;
+  bool chunked = false;
+  int chunk_phase = 0;
+  long long chunk_read = 0;
+  long long chunk_write = 0;
+  long long chunk_left = 0;
+  // Largest body accepted; set when the headers are complete.
+  long long body_limit = 0;
+  // Why the request was refused before its body was read (see connection.cpp).
+  int refused_status = 0;
+  // Answered by the CardDAV layer; only such answers may keep the connection.
+  bool dav = false;
+  // After the answer, wait for the connection's next request instead of closing.
+  bool keep_alive = false;
+  // Requests answered on this connection before the current one.
+  int requests_served = 0;
+  // Totals of the requests answered before the current one (statistics).
+  uint32_t earlier_bytes_received = 0;
+  uint32_t earlier_bytes_sent = 0;
 };
 
 // The dotted IPv4 form of the peer address.

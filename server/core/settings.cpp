@@ -274,6 +274,13 @@ void LoadSettings(const std::string& command_line) {
   if (s.header_timeout_s < 1) s.header_timeout_s = 60;
   s.log_max_mb = ReadRegistryInt(kPreferences, "log max mb", 64);
   if (s.log_max_mb < 1) s.log_max_mb = 64;
+  s.carddav_keep_alive_s = ReadRegistryInt(kPreferences, "carddav keep alive s", 15);
+  if (s.carddav_keep_alive_s < 1) s.carddav_keep_alive_s = 15;
+  ReadRegistryString(kPreferences, "carddav well-known installation", s.carddav_well_known_installation, "/",
+                     sizeof s.carddav_well_known_installation);
+  s.carddav_loopback_http = ReadRegistryInt(kPreferences, "carddav loopback http", 0) == 1 ? 1 : 0;
+  s.carddav_max_card_kb = ReadRegistryInt(kPreferences, "carddav max card kb", 1024);
+  if (s.carddav_max_card_kb < 1) s.carddav_max_card_kb = 1024;
 
   std::string default_folder = default_data_folder();
   ReadRegistryString(kPreferences, "data folder", s.data_folder, default_folder.c_str(), kPathSize);
@@ -310,6 +317,10 @@ bool SaveSettings() {
   WriteRegistryInt(kPreferences, "max connections", s.max_connections);
   WriteRegistryInt(kPreferences, "header timeout s", s.header_timeout_s);
   WriteRegistryInt(kPreferences, "log max mb", s.log_max_mb);
+  WriteRegistryInt(kPreferences, "carddav keep alive s", s.carddav_keep_alive_s);
+  WriteRegistryString(kPreferences, "carddav well-known installation", s.carddav_well_known_installation);
+  WriteRegistryInt(kPreferences, "carddav loopback http", s.carddav_loopback_http);
+  WriteRegistryInt(kPreferences, "carddav max card kb", s.carddav_max_card_kb);
   section = find_section(kPreferences, true);
   for (auto& entry : others) {
     if (find_value(kPreferences, entry.first.c_str()) == nullptr) section->values.push_back(std::move(entry));

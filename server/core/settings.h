@@ -35,6 +35,14 @@ struct ServerSettings {
   int header_timeout_s = 60;
   // Size in MiB at which EventLog.txt is renamed to EventLog.1.txt.
   int log_max_mb = 64;
+  // CardDAV: seconds an idle connection stays open after an answer.
+  int carddav_keep_alive_s = 15;
+  // CardDAV: the installation /.well-known/carddav leads to.
+  char carddav_well_known_installation[128] = "/";
+  // CardDAV: 1 admits plain HTTP from 127.0.0.0/8 (a TLS proxy on the machine).
+  int carddav_loopback_http = 0;
+  // CardDAV: largest card accepted, in KiB.
+  int carddav_max_card_kb = 1024;
 };
 
 constexpr int kReservedDescriptors = 64;

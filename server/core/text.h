@@ -18,6 +18,13 @@ const char* find_no_case(const char* text, size_t length, const char* pattern);
 // First occurrence of a byte pattern within length bytes.
 const char* find_bytes(const char* text, size_t length, const char* pattern, size_t pattern_length);
 
+// Header fields of a request's header block (request line first, lines
+// ending in CR LF). A field counts only where its whole name starts a line
+// and is followed by optional blanks and a colon, so a target or a longer
+// name holding the same letters never matches. Returns how many such fields
+// there are; value receives the first one's value without surrounding blanks.
+int find_header_field(const char* headers, size_t length, const char* name, std::string_view* value);
+
 // Runs of spaces, tabs, CR and LF become one space; both ends are trimmed.
 std::string collapse_white_space(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "tests/fuzz/environment.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <ftw.h>
 #include <sys/socket.h>
@@ -45,7 +46,9 @@ void ensure_server_environment() {
 
 const std::string& fuzz_data_folder() { return data_folder; }
 
-void run_raw_request(const uint8_t* data, size_t size) {
+namespace {
+
+void run_request(const uint8_t* data, size_t size, bool loopback) {
   ensure_server_environment();
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return;
@@ -62,6 +65,10 @@ void run_raw_request(const uint8_t* data, size_t size) {
     close(pair[1]);
     return;
   }
+  if (loopback) {
+    request->peer_address.sin_family = AF_INET;
+    request->peer_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
   // Bounded: each round either completes, closes, or reads more bytes.
   for (int round = 0; round < 4 && !request->closed && !request->request_complete; ++round) ProcessRequest(*request);
   if (!request->closed) CloseRequest(request);
@@ -71,5 +78,11 @@ void run_raw_request(const uint8_t* data, size_t size) {
   close(pair[1]);
   loop->dispatch_ready();  // frees the closed record
 }
+
+}  // namespace
+
+void run_raw_request(const uint8_t* data, size_t size) { run_request(data, size, false); }
+
+void run_raw_request_from_loopback(const uint8_t* data, size_t size) { run_request(data, size, true); }
 
 }  // namespace voxal::fuzzing

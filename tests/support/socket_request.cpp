@@ -35,6 +35,8 @@ void SocketRequest::peer_send(const std::string& bytes) {
   }
 }
 
+void SocketRequest::peer_finish() { shutdown(peer_, SHUT_WR); }
+
 void SocketRequest::process() { ProcessRequest(*request_); }
 
 bool SocketRequest::closed() const { return request_ == nullptr || FindRequest(socket_) != request_; }

@@ -20,6 +20,8 @@ class SocketRequest {
   Request& request() { return *request_; }
   // Sends bytes as the peer (the request is not read until process()).
   void peer_send(const std::string& bytes);
+  // The peer stops sending (the server then reads the end of the stream).
+  void peer_finish();
   // Runs the server's request path for what the peer has sent.
   void process();
   // Everything the server sent, once it has closed its end.
