@@ -26,11 +26,14 @@ PendingIds::PendingIds(std::initializer_list<int32_t> ids) {
 }
 
 size_t PendingIds::home_of(int32_t id) const {
-  // Fibonacci hashing: consecutive ids (the usual case) spread evenly, and
-  // the high bits of the product take part as well as the low ones.
+  // Ids are mostly consecutive (a book numbers its contacts in order), so
+  // eight consecutive ids keep eight neighbouring slots, one cache line, and
+  // the blocks of eight are spread by Fibonacci hashing, in which the high
+  // bits of an id take part as well as the low ones.
+  const uint32_t key = static_cast<uint32_t>(id);
   const int bits = std::countr_zero(table_.size());
-  return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(id)) * 0x9E3779B97F4A7C15ull) >>
-                             (64 - bits));
+  const size_t block = static_cast<size_t>((static_cast<uint64_t>(key >> 3) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+  return (block & ~size_t{7}) | (key & 7u);
 }
 
 size_t PendingIds::find_index(int32_t id) const {
@@ -88,7 +91,17 @@ void PendingIds::rebuild_table() {
 }
 
 bool PendingIds::add(int32_t id) {
-  if (contains(id)) return true;
+  // One probe finds the id or the free slot it goes into.
+  size_t free_slot = kAbsent;
+  if (!table_.empty()) {
+    const size_t mask = table_.size() - 1;
+    size_t index = home_of(id);
+    for (; table_[index].position != 0; index = (index + 1) & mask) {
+      if (table_[index].id == id) return true;
+    }
+    free_slot = index;
+  }
+  // Compaction renumbers places but moves no slot, so free_slot holds.
   if (stale_ > size_ + kCompactSlack) compact();
   try {
     // Room for the push below is made first, so a failure leaves the list as
@@ -98,8 +111,13 @@ bool PendingIds::add(int32_t id) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (!reserve_table(size_ + 1)) return false;
-  place(id, static_cast<uint32_t>(order_.size() + 1));
+  const uint32_t position = static_cast<uint32_t>(order_.size() + 1);
+  if (free_slot == kAbsent || !fits(size_ + 1, table_.size())) {
+    if (!reserve_table(size_ + 1)) return false;
+    place(id, position);
+  } else {
+    table_[free_slot] = Slot{id, position};
+  }
   order_.push_back(id);
   ++size_;
   return true;
