@@ -8,7 +8,6 @@ namespace voxal {
 
 namespace {
 
-// The table is at most three quarters full, so a probe run stays short.
 constexpr size_t kMinimumSlots = 16;
 // clear() keeps a table up to this size for the next burst (512 KiB); a
 // larger one, left by an unusual burst, is released.
@@ -17,6 +16,7 @@ constexpr size_t kKeptSlots = 65536;
 // compacts it, so repeated remove/add cycles cannot grow it without bound.
 constexpr size_t kCompactSlack = 64;
 
+// The table is at most three quarters full, so a probe run stays short.
 bool fits(size_t count, size_t slots) { return count * 4 <= slots * 3; }
 
 }  // namespace

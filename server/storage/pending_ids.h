@@ -24,7 +24,8 @@ class PendingIds {
   bool add(int32_t id);
   void remove(int32_t id);
   bool contains(int32_t id) const { return find_index(id) != kAbsent; }
-  // Empties the list but keeps the table's memory for the next burst.
+  // Empties the list; a table of up to 65,536 slots (512 KiB) is kept for the
+  // next burst, a larger one released.
   void clear();
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
