@@ -65,9 +65,6 @@ constexpr int kLogonTemplate = 246;
 constexpr int kRedirectTemplate = 247;
 constexpr int kNotAuthorizedTemplate = 286;
 
-// The keywords and generator meta lines of every page.
-inline constexpr char kProductAddress[] = "https://voxal.example.org/";
-
 // Loads the template into page and merges the common markers: the style
 // sheet, version line, ABOUTPANEL (removed when the installation hides it),
 // generator lines, colours, fonts, sizes and character set, from the book's

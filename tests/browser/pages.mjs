@@ -65,7 +65,7 @@ const defaultSizes = { MBN: 24, MAL: 12, MHD: 10, MTX: 10, DNM: 14, DHD: 10, DTX
 export const commonValues = {
   VERSION: "Installation Expires: Thursday, December 31, 2026<br>&nbsp;Version 1.0.0",
   GENERATOR: '<meta name="keywords" content="web address book, server, software, address book, Kesto Address Book Server">\r\n' +
-    '<meta name="generator" content="Kesto Address Book Server - https://voxal.example/">',
+    '<meta name="generator" content="Kesto Address Book Server - ">',
   CHARSET: "windows-1252",
 };
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "server/core/settings.h"
+#include "server/core/version.h"
 #include "server/storage/installations.h"
 
 namespace voxal::console {
@@ -80,6 +81,11 @@ std::optional<std::string> control_panel_address(bool https_running,
   std::optional<std::string> chosen = pick();
   if (!chosen) return std::nullopt;
   return *chosen == "/" ? base : base + *chosen;
+}
+
+std::string visit_web_address(bool https_running) {
+  if (kProductAddress[0] != '\0') return kProductAddress;
+  return control_panel_base_address(https_running);
 }
 
 }  // namespace voxal::console

@@ -77,4 +77,8 @@ std::string control_panel_base_address(bool https_running);
 std::optional<std::string> control_panel_address(bool https_running,
                                                  const std::function<std::optional<std::string>()>& pick);
 
+// The address About's Visit Web opens: the product's web site when it has
+// one, else this server's own control panel (the base address).
+std::string visit_web_address(bool https_running);
+
 }  // namespace voxal::console

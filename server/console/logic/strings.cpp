@@ -60,7 +60,6 @@ constexpr StringEntry kStrings[] = {
     {790, "This installation has reached its address book quota.  Raise the quota in the installation's "
           "properties or delete an address book first."},
     {791, "The help files could not be read from %s."},
-    {792, "https://voxal.example/"},
 };
 
 }  // namespace

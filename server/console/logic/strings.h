@@ -49,7 +49,6 @@ enum StringId : int {
   kStrInvalidDate = 789,
   kStrBookQuotaReached = 790,
   kStrHelpMissing = 791,
-  kStrProductAddress = 792,
 };
 
 // The text of a string id; "" for an unknown id.

@@ -17,11 +17,13 @@
 #include <unistd.h>
 
 #include "server/console/logic/admin_logic.h"
+#include "server/console/logic/main_window_logic.h"
 #include "server/console/logic/text_readers.h"
 #include "server/console/qt/console_services.h"
 #include "server/console/qt/dialogs.h"
 #include "server/console/qt/main_window.h"
 #include "server/console/qt/widgets.h"
+#include "server/core/https.h"
 #include "server/core/settings.h"
 
 namespace voxal::console {
@@ -128,7 +130,7 @@ class AboutDialog : public ConsoleDialog {
     QPushButton* contact = make_push_button(this, 1055, "&Contact...");
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(visit, &QPushButton::clicked, this,
-            [this]() { OpenUrl(this, QString::fromUtf8(string_text(kStrProductAddress))); });
+            [this]() { OpenUrl(this, QString::fromStdString(visit_web_address(IsHttpsRunning()))); });
     connect(contact, &QPushButton::clicked, this, [this]() { ShowHelpKeyword(this, kStrKeywordContact); });
     layout->addLayout(button_row({ok, visit, contact}));
   }

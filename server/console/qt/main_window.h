@@ -45,7 +45,7 @@ enum MainWindowId : int {
 };
 
 // The event list and commands list repaint at most this often.
-constexpr int kRepaintIntervalMs = 75;
+constexpr int kRepaintIntervalMs = 100;
 
 class MainWindow : public QWidget, public ConsoleSink {
  public:

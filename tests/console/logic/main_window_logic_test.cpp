@@ -105,6 +105,15 @@ TEST_F(ControlPanelTest, AddressesFollowPortInstallationsAndHttps) {
   EXPECT_EQ(control_panel_base_address(true), "https://");  // never cut below 9 characters
 }
 
+// Without a public product site Visit Web opens this server's own control
+// panel, following the port and the public HTTPS address like Control Panel.
+TEST_F(ControlPanelTest, VisitWebOpensThisServerWithoutAProductSite) {
+  settings().http_port = 8081;
+  copy_field(settings().https_public_url, "https://book.example.org/");
+  EXPECT_EQ(visit_web_address(false), "http://localhost:8081");
+  EXPECT_EQ(visit_web_address(true), "https://book.example.org");
+}
+
 TEST(TextReadersTest, NumbersAsTheFieldsGiveThem) {
   struct Case {
     const char* text;
