@@ -274,6 +274,8 @@ void LoadSettings(const std::string& command_line) {
   if (s.header_timeout_s < 1) s.header_timeout_s = 60;
   s.log_max_mb = ReadRegistryInt(kPreferences, "log max mb", 64);
   if (s.log_max_mb < 1) s.log_max_mb = 64;
+  s.carddav_tombstones = ReadRegistryInt(kPreferences, "carddav tombstones", 10000);
+  if (s.carddav_tombstones < 0) s.carddav_tombstones = 10000;
 
   std::string default_folder = default_data_folder();
   ReadRegistryString(kPreferences, "data folder", s.data_folder, default_folder.c_str(), kPathSize);
@@ -310,6 +312,7 @@ bool SaveSettings() {
   WriteRegistryInt(kPreferences, "max connections", s.max_connections);
   WriteRegistryInt(kPreferences, "header timeout s", s.header_timeout_s);
   WriteRegistryInt(kPreferences, "log max mb", s.log_max_mb);
+  WriteRegistryInt(kPreferences, "carddav tombstones", s.carddav_tombstones);
   section = find_section(kPreferences, true);
   for (auto& entry : others) {
     if (find_value(kPreferences, entry.first.c_str()) == nullptr) section->values.push_back(std::move(entry));

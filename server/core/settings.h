@@ -35,6 +35,9 @@ struct ServerSettings {
   int header_timeout_s = 60;
   // Size in MiB at which EventLog.txt is renamed to EventLog.1.txt.
   int log_max_mb = 64;
+  // Deletions a book remembers for CardDAV sync; a client's token older than
+  // the oldest one remembered must sync again from the start.
+  int carddav_tombstones = 10000;
 };
 
 constexpr int kReservedDescriptors = 64;
