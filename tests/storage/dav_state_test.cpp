@@ -106,7 +106,7 @@ TEST(ContactIndexTest, AnswersAsALinearScanThroughAppendsRemovalsAndRenumbering)
   for (int32_t id = 0; id <= 401; ++id) ASSERT_EQ(find_contact_position(book, id), scan(id)) << id;
 }
 
-TEST(ContactIndexTest, RecordsRenumberedWithoutNoticeAreStillFound) {
+TEST(ContactIndexTest, ARecordRenumberedInPlaceIsNeverFoundUnderItsOldId) {
   AbookData book;
   for (int32_t id = 1; id <= 5; ++id) {
     AbItem item{};
@@ -114,9 +114,10 @@ TEST(ContactIndexTest, RecordsRenumberedWithoutNoticeAreStillFound) {
     ASSERT_TRUE(append_contact(book, item, "", 1, nullptr, 0, "test"));
   }
   ASSERT_EQ(find_contact_position(book, 3), 2);
-  book.contacts[2].nID = 9;  // no invalidate: the hit check notices
-  EXPECT_EQ(find_contact_position(book, 9), 2);
+  book.contacts[2].nID = 9;  // without notice: the hit check refuses the stale entry
   EXPECT_EQ(find_contact_position(book, 3), -1);
+  invalidate_contact_index(book);
+  EXPECT_EQ(find_contact_position(book, 9), 2);
 }
 
 TEST(DavSyncTokenTest, ParsesOnlyItsOwnExactForm) {
