@@ -21,6 +21,7 @@ namespace {
 
 constexpr char kFileMagic[8] = {'v', 'o', 'x', 'a', 'l', 'd', 'a', 'v'};
 constexpr uint32_t kFileVersion = 1;
+constexpr uint32_t kFlagOpen = 1;
 constexpr std::string_view kTokenPrefix = "http://voxal.invalid/sync/";
 
 // The side file: this fixed head, the contacts, the tombstones, then the
@@ -29,7 +30,7 @@ constexpr std::string_view kTokenPrefix = "http://voxal.invalid/sync/";
 struct DavFileHead {
   char magic[8];
   uint32_t version;
-  uint32_t reserved;
+  uint32_t flags;  // kFlagOpen
   uint8_t book_id[kDavBookIdSize];
   uint64_t generation;
   uint64_t revision;
@@ -198,6 +199,24 @@ void stamp(DavContact& contact, uint64_t revision) {
   contact.card_revision = 0;
 }
 
+bool side_file_path(const AbookData& book, char (&path)[kPathSize]);
+
+bool write_side_file(AbookData& book) {
+  std::string bytes;
+  if (!dav_encode(book.dav, bytes)) return false;
+  char path[kPathSize];
+  if (!side_file_path(book, path)) {
+    LogEvent("Failed to validate CardDAV state file for writing: %s : %s", book.szInstallation, book.szAbookName);
+    return false;
+  }
+  AtomicFile file;
+  if (!file.open(path) || !file.write(bytes.data(), bytes.size()) || !file.commit()) {
+    LogEvent("Unable to save CardDAV state file: %s", path);
+    return false;
+  }
+  return true;
+}
+
 std::string side_file_name(const char* book_name) { return std::string(book_name) + ".dav"; }
 
 bool side_file_path(const AbookData& book, char (&path)[kPathSize]) {
@@ -315,7 +334,7 @@ bool dav_encode(const DavState& state, std::string& out) {
     std::memcpy(head.magic, kFileMagic, sizeof head.magic);
     out.append(kFileMagic, sizeof kFileMagic);
     put_u32(out, kFileVersion);
-    put_u32(out, 0);
+    put_u32(out, state.closing ? 0 : kFlagOpen);
     out.append(reinterpret_cast<const char*>(state.book_id), kDavBookIdSize);
     put_u64(out, state.generation);
     put_u64(out, state.revision);
@@ -360,12 +379,13 @@ bool dav_decode(std::string_view bytes, DavState& state) {
   Reader in(body);
   char magic[8];
   uint32_t version = 0;
-  uint32_t reserved = 0;
+  uint32_t flags = 0;
   DavState decoded;
   uint32_t contact_count = 0;
   uint32_t tombstone_count = 0;
   if (!in.raw(magic, sizeof magic) || std::memcmp(magic, kFileMagic, sizeof magic) != 0) return false;
-  if (!in.u32(version) || version != kFileVersion || !in.u32(reserved)) return false;
+  if (!in.u32(version) || version != kFileVersion || !in.u32(flags) || (flags & ~kFlagOpen) != 0) return false;
+  decoded.open_in_file = (flags & kFlagOpen) != 0;
   if (!in.raw(decoded.book_id, sizeof decoded.book_id) || !in.u64(decoded.generation) || !in.u64(decoded.revision) ||
       !in.u64(decoded.tombstone_floor) || !in.u32(contact_count) || !in.u32(tombstone_count)) {
     return false;
@@ -411,6 +431,18 @@ bool dav_decode(std::string_view bytes, DavState& state) {
   return true;
 }
 
+namespace {
+
+// Before any token of this session is handed out, the file says the book is
+// open; a failed write is logged and the book opens all the same.
+bool mark_open(AbookData& book) {
+  book.dav.closing = false;
+  write_side_file(book);
+  return true;
+}
+
+}  // namespace
+
 bool dav_load(AbookData& book) {
   char path[kPathSize];
   if (!side_file_path(book, path)) {
@@ -430,11 +462,15 @@ bool dav_load(AbookData& book) {
   }
   if (read == ReadResult::kNotFound) {
     LogEvent("CardDAV state of %s missing, starting a new generation: %s", book.szAbookName, path);
-    return dav_start_generation(book);
+    return dav_start_generation(book) && mark_open(book);
   }
   if (read != ReadResult::kOk || !dav_decode(std::string_view(bytes.data(), bytes.size()), book.dav)) {
     LogEvent("CardDAV state of %s damaged, starting a new generation: %s", book.szAbookName, path);
-    return dav_start_generation(book);
+    return dav_start_generation(book) && mark_open(book);
+  }
+  if (book.dav.open_in_file) {
+    LogEvent("CardDAV state of %s was not closed, starting a new generation: %s", book.szAbookName, path);
+    return dav_start_generation(book) && mark_open(book);
   }
   // Contacts changed or removed while the server did not watch (a restored
   // backup, an edited file) get revisions and tombstones now.
@@ -474,13 +510,12 @@ bool dav_load(AbookData& book) {
     LogEvent("CardDAV: %d contacts of %s changed and %d removed outside the server", changed, book.szAbookName,
              vanished);
   }
-  return true;
+  return mark_open(book);
 }
 
 bool dav_save(AbookData& book) {
   DavState& state = book.dav;
   if (state.generation == 0 && !dav_start_generation(book)) return false;
-  std::string bytes;
   try {
     std::unordered_set<int32_t> present;
     present.reserve(book.contacts.size());
@@ -508,18 +543,13 @@ bool dav_save(AbookData& book) {
     LogAllocFailure("dav_save", static_cast<long long>(book.contacts.size() * sizeof(DavContact)));
     return false;
   }
-  if (!dav_encode(state, bytes)) return false;
-  char path[kPathSize];
-  if (!side_file_path(book, path)) {
-    LogEvent("Failed to validate CardDAV state file for writing: %s : %s", book.szInstallation, book.szAbookName);
-    return false;
-  }
-  AtomicFile file;
-  if (!file.open(path) || !file.write(bytes.data(), bytes.size()) || !file.commit()) {
-    LogEvent("Unable to save CardDAV state file: %s", path);
-    return false;
-  }
-  return true;
+  return write_side_file(book);
+}
+
+bool dav_close(AbookData& book) {
+  if (book.dav.generation == 0) return true;
+  book.dav.closing = true;
+  return write_side_file(book);
 }
 
 std::string dav_resource_name(const DavState& state, int32_t id) {

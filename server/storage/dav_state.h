@@ -74,6 +74,11 @@ struct DavState {
   // Client-given resource names and UIDs (compared byte-exact) to nIDs.
   std::unordered_map<std::string, int32_t> by_name;
   std::unordered_map<std::string, int32_t> by_uid;
+  // The side file says the book is open while the server has it in memory;
+  // found so at opening, the server stopped without saving, and tokens it
+  // handed out may name revisions that were lost.
+  bool open_in_file = false;  // as read from the file
+  bool closing = false;       // the next write marks the book closed
 };
 
 // --- Stamping. Every path that changes contacts calls these (through the
@@ -95,13 +100,17 @@ uint64_t dav_contact_hash(const AbItem& item, const ContactTexts& texts);
 // --- The side file. ---
 
 // Reads "<book>.dav" and reconciles it with the contacts just read: a missing
-// or damaged file makes a new generation (logged); contacts whose hash
-// changed get new revisions, vanished ones tombstones. Called by
-// OpenAbookFromDisk; false only on memory exhaustion.
+// or damaged file, or one left open by a server that stopped without saving,
+// makes a new generation (logged); contacts whose hash changed get new
+// revisions, vanished ones tombstones. The file is then marked open. Called
+// by OpenAbookFromDisk; false only on memory exhaustion.
 bool dav_load(AbookData& book);
 // Re-hashes every contact (stamping and logging unstamped changes) and
 // writes "<book>.dav" atomically. Called by save_abook after the .abk.
 bool dav_save(AbookData& book);
+// Marks the side file closed when the book leaves memory without a save
+// (release_abook saves dirty books with the mark themselves).
+bool dav_close(AbookData& book);
 // Gives a book that has no state yet a fresh generation and every contact a
 // revision (a new book, or after a lost side file).
 bool dav_start_generation(AbookData& book);

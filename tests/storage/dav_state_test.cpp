@@ -296,11 +296,15 @@ TEST_F(DavStateTest, OfflineEditsOfTheBookFileGetRevisionsAndTombstones) {
   const int32_t a = add(*book, "Alphaname");
   const int32_t b = add(*book, "Bravoname");
   const int32_t c = add(*book, "Charliename");
-  ASSERT_TRUE(save_abook(*book));
+  book = reopen(book);
+  ASSERT_NE(book, nullptr);
   const DavState saved = book->dav;
+  release_abook(book);
   const std::string side_file = read_file("acme/Sales.dav");
   // The book goes on; then an older side file comes back beside the newer
   // book (a restored backup): c was deleted meanwhile.
+  book = AddAbook("/acme", "Sales", false, nullptr);
+  ASSERT_NE(book, nullptr);
   remove(*book, c);
   release_abook(book);
   write_file("acme/Sales.dav", side_file);
@@ -361,6 +365,31 @@ TEST_F(DavStateTest, ALostOrDamagedSideFileStartsANewGeneration) {
     EXPECT_NE(dav_etag(book->dav, a), "");
     delete_abook(installation_, "Sales");
   }
+}
+
+TEST_F(DavStateTest, AServerThatStoppedWithoutClosingTheBookLeavesANewGeneration) {
+  AbookData* book = new_book("Sales");
+  ASSERT_NE(book, nullptr);
+  const int32_t a = add(*book, "Alpha");
+  ASSERT_TRUE(save_abook(*book));
+  // Tokens handed out from here on may name revisions that never reach the disk.
+  const std::string open_file = read_file("acme/Sales.dav");
+  const std::string token = dav_sync_token(book->dav);
+  add(*book, "Bravo");
+  release_abook(book);
+  // A clean release leaves a closed file: the next opening keeps the history.
+  book = AddAbook("/acme", "Sales", false, nullptr);
+  ASSERT_NE(book, nullptr);
+  uint64_t revision = 0;
+  EXPECT_EQ(check_sync_token(book->dav, token, revision), SyncTokenCheck::kValid);
+  release_abook(book);
+  // The file as a server that was killed after that first save left it.
+  write_file("acme/Sales.dav", open_file);
+  book = AddAbook("/acme", "Sales", false, nullptr);
+  ASSERT_NE(book, nullptr);
+  EXPECT_TRUE(logged("CardDAV state of Sales was not closed, starting a new generation: " + path("acme/Sales.dav")));
+  EXPECT_EQ(check_sync_token(book->dav, token, revision), SyncTokenCheck::kOtherGeneration);
+  EXPECT_NE(dav_etag(book->dav, a), "");
 }
 
 TEST_F(DavStateTest, TokensOlderThanTheKeptTombstonesAreRefused) {
