@@ -51,9 +51,10 @@ TEST(DavStateServerTest, EveryDesktopChangeStampsItsOwnRevisionAndTheStateSurviv
   ASSERT_TRUE(boss.add_category("Sales", "Work").ok());
   ASSERT_TRUE(boss.edit_category("Sales", "Work", "Office").ok());        // EDITCATEGORY: Bravo
   ASSERT_TRUE(boss.delete_contacts("Sales", {first + 2}).ok());           // DELETECONTACT: Charlie
+  // The book was made with private contacts hidden; now they show: Delta.
   AbookProperties properties = make_book_properties("Sales", 5);
-  properties.bShowingPrivate = 0;
-  ASSERT_TRUE(boss.edit_abook("Sales", false, properties).ok());          // private contacts hidden: Delta
+  properties.bShowingPrivate = 1;
+  ASSERT_TRUE(boss.edit_abook("Sales", false, properties).ok());
 
   ASSERT_EQ(server.stop(SIGTERM), 0) << server.output();
   const std::string side_file = server.data_folder() + "/Sales.dav";
