@@ -31,6 +31,15 @@ void track_change(Installation& installation, const LogonHandle* except, const c
   }
 }
 
+// CardDAV revisions: every contact change gets one (or a tombstone) in the
+// open book, whether or not a desktop session watches it. The record_*
+// functions below stamp by themselves; paths that walk the sessions with
+// track_change call these first. False on memory exhaustion (logged).
+bool stamp_contacts_changed(Installation& installation, const char* book, std::span<const int32_t> ids);
+bool stamp_contacts_deleted(Installation& installation, const char* book, std::span<const int32_t> ids);
+// The book's bShowingPrivate changed: its private contacts appear or vanish.
+bool stamp_private_visibility_changed(Installation& installation, const char* book);
+
 // Contacts added or changed in book; false when a session's list could not
 // grow (the caller logs it with its own label).
 bool record_contacts_changed(Installation& installation, const LogonHandle* except, const char* book,

@@ -29,14 +29,26 @@ int identify_caller(Request& request, const char* handle, Caller& caller) {
   return 0;
 }
 
-int find_contact_index(const AbookData& book, int32_t id) {
-  for (size_t index = 0; index < book.contacts.size(); ++index) {
-    if (book.contacts[index].nID == id) return static_cast<int>(index);
-  }
-  return -1;
-}
+int find_contact_index(const AbookData& book, int32_t id) { return find_contact_position(book, id); }
 
 namespace {
+
+// CardDAV revisions for the contacts a command changed or removed. A stamp
+// lost to memory exhaustion is caught by the next save's re-hash.
+template <class IdAt>
+void stamp_contacts(AbookData& book, size_t count, IdAt id_at, bool deleted) {
+  try {
+    std::vector<int32_t> ids(count);
+    for (size_t index = 0; index < count; ++index) ids[index] = id_at(index);
+    if (deleted) {
+      dav_stamp_deleted(book, ids);
+    } else {
+      dav_stamp_changed(book, ids);
+    }
+  } catch (const std::bad_alloc&) {
+    LogAllocFailure("stamp_contacts", static_cast<long long>(count * sizeof(int32_t)));
+  }
+}
 
 // The header as the book file and READABOOK carry it: counts from memory.
 BookHeader current_header(const AbookData& book) {
@@ -224,18 +236,22 @@ int execute_cmd_addcontact(Request& request) {
   }
   for (const ContactInMessage& contact : contacts) {
     const char* label = contact.item.nExtraLen > 0 ? "Add Contact 2p5" : "Add Contact 2";
-    if (!append_contact(*book, contact.item, contact.note, static_cast<size_t>(contact.item.nNoteLen), contact.extra,
+    // The ID is set before the record joins the book, so the ID index sees it.
+    AbItem item = contact.item;
+    item.nID = book->header.nLastID + 1;
+    if (!append_contact(*book, item, contact.note, static_cast<size_t>(contact.item.nNoteLen), contact.extra,
                         static_cast<size_t>(contact.item.nExtraLen), label)) {
       book->bDirty = true;
       return kStatusInternalError;
     }
+    ++book->header.nLastID;
     AbItem& stored = book->contacts.back();
-    stored.nID = ++book->header.nLastID;
     stored.stCreated = stored.stModified = now;
     std::memset(stored.szModifiedBy, 0, sizeof stored.szModifiedBy);
     copy_field(stored.szModifiedBy, caller_name(caller));
   }
   book->bDirty = true;
+  stamp_contacts(*book, contacts.size(), [&](size_t index) { return first_id + static_cast<int32_t>(index); }, false);
   bool out_of_memory = false;
   track_change(*caller.installation, caller.logon, head.szAbookName, [&](LogonHandle& logon) {
     for (size_t index = 0; index < contacts.size() && !out_of_memory; ++index) {
@@ -303,6 +319,7 @@ int execute_cmd_editcontact(Request& request) {
     copy_field(stored.szModifiedBy, caller_name(caller));
   }
   book->bDirty = true;
+  stamp_contacts(*book, contacts.size(), [&](size_t index) { return contacts[index].item.nID; }, false);
   bool out_of_memory = false;
   track_change(*caller.installation, caller.logon, head.szAbookName, [&](LogonHandle& logon) {
     for (const ContactInMessage& contact : contacts) out_of_memory |= !logon.modified.add(contact.item.nID);
@@ -336,6 +353,7 @@ int execute_cmd_deletecontact(Request& request) {
     if (position >= 0) remove_contact(*book, static_cast<size_t>(position));
   }
   book->bDirty = true;
+  stamp_contacts(*book, static_cast<size_t>(count), [&](size_t index) { return read_le32(ids + 4 * index); }, true);
   bool out_of_memory = false;
   track_change(*caller.installation, caller.logon, head.szAbookName, [&](LogonHandle& logon) {
     for (int32_t index = 0; index < count; ++index) {
@@ -400,6 +418,7 @@ int execute_cmd_editcategory(Request& request) {
     }
   }
   book->bDirty = true;
+  stamp_contacts(*book, rewritten.size(), [&](size_t index) { return rewritten[index]; }, false);
   bool out_of_memory = false;
   track_change(*caller.installation, caller.logon, payload.szAbookName, [&](LogonHandle& logon) {
     logon.bCatsChanged = 1;
@@ -505,19 +524,9 @@ int execute_cmd_getupdates(Request& request) {
   // Pair each pending ID with its contact; IDs whose contact is gone drop out.
   FallibleVector<size_t> modified;
   try {
-    std::unordered_map<int32_t, size_t> positions;
-    if (logon.modified.size() > 16) {
-      positions.reserve(book->contacts.size());
-      for (size_t index = 0; index < book->contacts.size(); ++index) positions.emplace(book->contacts[index].nID, index);
-    }
     modified.reserve(logon.modified.size());
     logon.modified.retain([&](int32_t id) {
-      int position = -1;
-      if (positions.empty()) {
-        position = find_contact_index(*book, id);
-      } else if (auto found = positions.find(id); found != positions.end()) {
-        position = static_cast<int>(found->second);
-      }
+      const int position = find_contact_index(*book, id);
       if (position < 0) return false;
       modified.push_back(static_cast<size_t>(position));
       return true;

@@ -403,7 +403,10 @@ int execute_cmd_editabook(Request& request) {
     std::memcpy(header.szPhoneLabel, properties.szPhoneLabel, sizeof header.szPhoneLabel);
     std::memcpy(header.szCustomLabel[0], properties.szCustomLabel1to4, sizeof properties.szCustomLabel1to4);
     std::memcpy(header.szCustomLabel[4], properties.szCustomLabel5to8, sizeof properties.szCustomLabel5to8);
-    header.bShowingPrivate = properties.bShowingPrivate;
+    if (header.bShowingPrivate != properties.bShowingPrivate) {
+      header.bShowingPrivate = properties.bShowingPrivate;
+      dav_stamp_private_contacts(*book);
+    }
     header.bPasswordSet = properties.bPasswordSet;
     std::memcpy(header.szBookPassword, properties.szBookPassword, sizeof header.szBookPassword);
   }
@@ -413,13 +416,14 @@ int execute_cmd_editabook(Request& request) {
     end_desktop_logons_of_book(installation.szName, old_name, caller.logon);
     char path[kPathSize];
     const std::string book_file = std::string(old_name) + ".abk";
-    const std::string settings_file = std::string(old_name) + ".wst";
     if (!build_installation_path(path, installation.szName, book_file.c_str())) {
       LogEvent("Failed to validate address book file for deleting: %s : %s", installation.szName, book_file.c_str());
     } else if (unlink(path) != 0) {
       LogEvent("Unable to delete address book file: %s", path);
-    } else if (build_installation_path(path, installation.szName, settings_file.c_str())) {
-      unlink(path);
+    } else {
+      // The book keeps its web settings and CardDAV state in memory and
+      // writes them under the new name below.
+      delete_book_side_files(installation.szName, old_name);
     }
     save_abook(*book);
   }

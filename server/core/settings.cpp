@@ -281,6 +281,8 @@ void LoadSettings(const std::string& command_line) {
   s.carddav_loopback_http = ReadRegistryInt(kPreferences, "carddav loopback http", 0) == 1 ? 1 : 0;
   s.carddav_max_card_kb = ReadRegistryInt(kPreferences, "carddav max card kb", 1024);
   if (s.carddav_max_card_kb < 1) s.carddav_max_card_kb = 1024;
+  s.carddav_tombstones = ReadRegistryInt(kPreferences, "carddav tombstones", 10000);
+  if (s.carddav_tombstones < 0) s.carddav_tombstones = 10000;
 
   std::string default_folder = default_data_folder();
   ReadRegistryString(kPreferences, "data folder", s.data_folder, default_folder.c_str(), kPathSize);
@@ -321,6 +323,7 @@ bool SaveSettings() {
   WriteRegistryString(kPreferences, "carddav well-known installation", s.carddav_well_known_installation);
   WriteRegistryInt(kPreferences, "carddav loopback http", s.carddav_loopback_http);
   WriteRegistryInt(kPreferences, "carddav max card kb", s.carddav_max_card_kb);
+  WriteRegistryInt(kPreferences, "carddav tombstones", s.carddav_tombstones);
   section = find_section(kPreferences, true);
   for (auto& entry : others) {
     if (find_value(kPreferences, entry.first.c_str()) == nullptr) section->values.push_back(std::move(entry));

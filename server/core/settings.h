@@ -43,6 +43,9 @@ struct ServerSettings {
   int carddav_loopback_http = 0;
   // CardDAV: largest card accepted, in KiB.
   int carddav_max_card_kb = 1024;
+  // Deletions a book remembers for CardDAV sync; a client's token older than
+  // the oldest one remembered must sync again from the start.
+  int carddav_tombstones = 10000;
 };
 
 constexpr int kReservedDescriptors = 64;

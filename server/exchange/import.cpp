@@ -518,6 +518,7 @@ bool import_abitems(AbookData& book, ImportedContacts& imported, int duplicates,
     }
     book.contacts.resize(target);
     book.texts.resize(target);
+    invalidate_contact_index(book);
   }
   if (kept > 0 || removed > 0) book.bDirty = true;
   result.count = static_cast<int>(kept);

@@ -270,8 +270,75 @@ bool append_contact(AbookData& book, const AbItem& item, const char* note, size_
 
 void remove_contact(AbookData& book, size_t index) {
   if (index >= book.contacts.size()) return;
+  const int32_t id = book.contacts[index].nID;
   book.contacts.erase(book.contacts.begin() + static_cast<std::ptrdiff_t>(index));
   book.texts.erase(book.texts.begin() + static_cast<std::ptrdiff_t>(index));
+  ContactIndex& contact_index = book.index;
+  if (index >= contact_index.indexed) return;
+  if (contact_index.duplicates) {
+    invalidate_contact_index(book);
+    return;
+  }
+  // The followers moved down one place; the erase above moved as many bytes.
+  contact_index.positions.erase(id);
+  --contact_index.indexed;
+  for (size_t position = index; position < contact_index.indexed; ++position) {
+    contact_index.positions[book.contacts[position].nID] = static_cast<uint32_t>(position);
+  }
+}
+
+void invalidate_contact_index(AbookData& book) {
+  book.index.positions.clear();
+  book.index.indexed = 0;
+  book.index.duplicates = false;
+}
+
+namespace {
+
+int scan_for_contact(const AbookData& book, int32_t id) {
+  for (size_t position = 0; position < book.contacts.size(); ++position) {
+    if (book.contacts[position].nID == id) return static_cast<int>(position);
+  }
+  return -1;
+}
+
+// Indexes the contacts appended since the last lookup; false on memory exhaustion.
+bool extend_contact_index(const AbookData& book) {
+  ContactIndex& contact_index = book.index;
+  try {
+    if (contact_index.indexed > book.contacts.size()) {
+      contact_index.positions.clear();
+      contact_index.indexed = 0;
+      contact_index.duplicates = false;
+    }
+    if (contact_index.positions.empty()) contact_index.positions.reserve(book.contacts.size());
+    for (size_t position = contact_index.indexed; position < book.contacts.size(); ++position) {
+      if (!contact_index.positions.emplace(book.contacts[position].nID, static_cast<uint32_t>(position)).second) {
+        contact_index.duplicates = true;
+      }
+      contact_index.indexed = position + 1;
+    }
+  } catch (const std::bad_alloc&) {
+    contact_index.positions.clear();
+    contact_index.indexed = 0;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int find_contact_position(const AbookData& book, int32_t id) {
+  if (!extend_contact_index(book)) return scan_for_contact(book, id);
+  const auto found = book.index.positions.find(id);
+  if (found == book.index.positions.end()) return -1;
+  const uint32_t position = found->second;
+  if (position < book.contacts.size() && book.contacts[position].nID == id) return static_cast<int>(position);
+  // A record was renumbered in place: start again from the records.
+  book.index.positions.clear();
+  book.index.indexed = 0;
+  book.index.duplicates = false;
+  return scan_for_contact(book, id);
 }
 
 AbookData* CreateNewAbook(Installation* installation, const AbookProperties& properties) {
@@ -312,6 +379,10 @@ AbookData* CreateNewAbook(Installation* installation, const AbookProperties& pro
   copy_field(header.szBookPassword, sizeof header.szBookPassword, properties.szBookPassword);
   header.nCategories = static_cast<int32_t>(book->categories.size());
   initialize_web_settings(book->web);
+  if (!dav_start_generation(*book)) {
+    delete book;
+    return nullptr;
+  }
   book->bDirty = true;
   save_abook(*book);
   return book;
@@ -588,6 +659,7 @@ AbookData* OpenAbookFromDisk(Installation* installation, const char* book_name) 
   for (AbItem& item : book->contacts) restore_abitem_invariants(item);
 
   OpenWebSettingsFromDisk(book->web, installation->szName, book_name);
+  if (!dav_load(*book)) return fail(OpenFailure::kMemory);
   if (version < 5) book->bDirty = true;
   head.nVersion = 5;
   head.nProtected = 0;
@@ -667,6 +739,7 @@ bool save_abook(AbookData& book) {
     return false;
   }
   if (!save_web_settings(book)) return false;
+  if (!dav_save(book)) return false;
   book.bDirty = false;
   return true;
 }
@@ -682,12 +755,43 @@ void delete_abook(Installation* installation, const char* book_name) {
     return;
   }
   if (unlink(path) != 0) LogEvent("Unable to delete address book file: %s", path);
+  delete_book_side_files(installation->szName, book_name);
+}
+
+void delete_book_side_files(const char* installation, const char* book_name) {
+  char file_name[kBookNameSize + 8];
+  char path[kPathSize];
   book_file_name(book_name, ".wst", file_name);
-  if (!build_installation_path(path, installation->szName, file_name)) {
-    LogEvent("Failed to validate web settings file for deleting: %s : %s", installation->szName, file_name);
-    return;
+  if (!build_installation_path(path, installation, file_name)) {
+    LogEvent("Failed to validate web settings file for deleting: %s : %s", installation, file_name);
+  } else if (unlink(path) != 0 && errno != ENOENT) {
+    LogEvent("Unable to delete web settings file: %s", path);
   }
-  if (unlink(path) != 0) LogEvent("Unable to delete web settings file: %s", path);
+  book_file_name(book_name, ".dav", file_name);
+  if (!build_installation_path(path, installation, file_name)) {
+    LogEvent("Failed to validate CardDAV state file for deleting: %s : %s", installation, file_name);
+  } else if (unlink(path) != 0 && errno != ENOENT) {
+    LogEvent("Unable to delete CardDAV state file: %s", path);
+  }
+}
+
+void move_book_side_files(const char* installation, const char* old_name, const char* new_name) {
+  for (const char* extension : {".wst", ".dav"}) {
+    char old_file[kBookNameSize + 8];
+    char new_file[kBookNameSize + 8];
+    char old_path[kPathSize];
+    char new_path[kPathSize];
+    book_file_name(old_name, extension, old_file);
+    book_file_name(new_name, extension, new_file);
+    if (!build_installation_path(old_path, installation, old_file) ||
+        !build_installation_path(new_path, installation, new_file)) {
+      LogEvent("Failed to validate address book side file for moving: %s : %s", installation, old_file);
+      continue;
+    }
+    if (rename(old_path, new_path) != 0 && errno != ENOENT) {
+      LogEvent("Unable to move address book side file: %s", old_path);
+    }
+  }
 }
 
 bool list_abooks(const char* installation, FallibleVector<BookName>& out) {

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <unordered_map>
+
 #include "server/core/fallible.h"
+#include "server/storage/dav_state.h"
 #include "server/storage/layouts.h"
 #include "server/storage/web_settings.h"
 
@@ -20,6 +23,15 @@ struct LogonHandle;
 struct ContactTexts {
   ByteVector note;
   ByteVector extra;
+};
+
+// Positions of contacts by nID, as a scan from the start would find them
+// (the first contact holding an ID). Contacts appended since the last lookup
+// are indexed at the next one; removals keep it up to date.
+struct ContactIndex {
+  std::unordered_map<int32_t, uint32_t> positions;
+  size_t indexed = 0;       // contacts[0, indexed) are in positions
+  bool duplicates = false;  // some nID is held twice (a damaged file)
 };
 
 // An open book. contacts and texts run in step (texts[i] belongs to
@@ -38,6 +50,8 @@ struct AbookData {
   FallibleVector<CategoryEntry> categories;
   FallibleVector<PermEntry> perms;
   WebSettingsData web{};
+  DavState dav;
+  mutable ContactIndex index;
   bool bDirty = false;
   AbookData* next = nullptr;
 };
@@ -58,6 +72,10 @@ bool initialize_new_abitem(AbItem& item, ContactTexts& texts);
 bool append_contact(AbookData& book, const AbItem& item, const char* note, size_t note_length, const void* extra,
                     size_t extra_length, const char* label);
 void remove_contact(AbookData& book, size_t index);
+// The position of the first contact with nID id, -1 for none.
+int find_contact_position(const AbookData& book, int32_t id);
+// Contacts were moved or renumbered other than by the helpers above.
+void invalidate_contact_index(AbookData& book);
 
 // Label defaults: the built-in texts, overridden by the [labels] settings.
 void default_email_label(int slot, char (&out)[kLabelSize]);    // slot 0..2
@@ -73,6 +91,11 @@ AbookData* OpenAbookFromDisk(Installation* installation, const char* book_name);
 // clean only when both were written. True when nothing needed writing.
 bool save_abook(AbookData& book);
 void delete_abook(Installation* installation, const char* book_name);
+// The files a book has besides its .abk (web settings, CardDAV state):
+// deleted with the book and moved with a rename, so a new book of an old
+// name starts clean. Missing files are no failure; others are logged.
+void delete_book_side_files(const char* installation, const char* book_name);
+void move_book_side_files(const char* installation, const char* old_name, const char* new_name);
 // The books in the installation's folder (not below it), names as on disk.
 bool list_abooks(const char* installation, FallibleVector<BookName>& out);
 

@@ -95,7 +95,13 @@ AbookData* AddAbook(const char* installation, const char* book, bool create, con
 
 void release_abook(AbookData* book) {
   unlink_book(book);
-  if (book->bDirty) save_abook(*book);
+  // The side file is marked closed with the last save, or on its own.
+  book->dav.closing = true;
+  if (book->bDirty) {
+    save_abook(*book);
+  } else {
+    dav_close(*book);
+  }
   free_book(book);
 }
 

@@ -171,7 +171,7 @@ void free_record(Installation* record) { delete record; }
 // its books and their web settings.
 bool is_installation_file(const std::string& target) {
   return strcasecmp(target.c_str(), "voxal.kbs") == 0 || has_suffix_nocase(target, ".abk") ||
-         has_suffix_nocase(target, ".wst");
+         has_suffix_nocase(target, ".wst") || has_suffix_nocase(target, ".dav");
 }
 
 // Drops a record from the table, writing it first when asked and dirty.

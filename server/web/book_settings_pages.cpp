@@ -134,7 +134,9 @@ int execute_cmd_badm_pref_browser(Request& request) {
   if (save) {
     bool changed = false;
     const char* charset = get_param(request, "BOOKCHARSET");
+    const int32_t showing_private = book.header.bShowingPrivate;
     const PreferencesSave saved = save_preferences(book.web, book.header.bShowingPrivate, reader_of(request), changed);
+    if (book.header.bShowingPrivate != showing_private) dav_stamp_private_contacts(book);
     if (changed) book.bDirty = true;
     if (saved == PreferencesSave::kNoMemory) return kStatusInternalError;
     if (saved == PreferencesSave::kCharsetRefused) {

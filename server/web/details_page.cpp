@@ -18,12 +18,7 @@ namespace {
 
 constexpr size_t kDeleteLinkRoom = 321;
 
-int64_t find_contact_by_id(const AbookData& book, int id) {
-  for (size_t index = 0; index < book.contacts.size(); ++index) {
-    if (book.contacts[index].nID == id) return static_cast<int64_t>(index);
-  }
-  return -1;
-}
+int64_t find_contact_by_id(const AbookData& book, int id) { return find_contact_position(book, id); }
 
 }  // namespace
 

@@ -39,12 +39,7 @@ constexpr int kContactSavedTemplate = 255;
 constexpr int kContactDeletedTemplate = 256;
 constexpr size_t kCategoryTextLimit = 255;
 
-int find_contact(const AbookData& book, int32_t id) {
-  for (size_t index = 0; index < book.contacts.size(); ++index) {
-    if (book.contacts[index].nID == id) return static_cast<int>(index);
-  }
-  return -1;
-}
+int find_contact(const AbookData& book, int32_t id) { return find_contact_position(book, id); }
 
 // A strict decimal integer; false for an empty, non-numeric or too large text.
 bool read_int(const char* text, long long& value) {
@@ -511,6 +506,7 @@ int execute_cmd_editcontact_browser(Request& request) {
     }
     saved_id = item.nID;
     book.bDirty = true;
+    stamp_contacts_changed(*caller.installation, book.szAbookName, {&saved_id, 1});
 
     // Sessions already holding the id have been told and are not knocked again.
     bool out_of_memory = false;

@@ -297,12 +297,7 @@ int execute_cmd_iadm_renbook_browser(Request& request) {
         std::snprintf(text, sizeof text, "Move failed, error: %d", error);
         message = text;
       } else {
-        char settings_from[kPathSize];
-        char settings_to[kPathSize];
-        if (book_path(settings_from, installation.szName, current.c_str(), ".wst")) {
-          const int length = std::snprintf(settings_to, sizeof settings_to, "%s%s.wst", folder, wanted.c_str());
-          if (length > 0 && static_cast<size_t>(length) < sizeof settings_to) move_no_replace(settings_from, settings_to);
-        }
+        move_book_side_files(installation.szName, current.c_str(), wanted.c_str());
         end_desktop_logons_of_book(installation.szName, current.c_str(), nullptr);
         message = format_message(
             "<b>Renamed address book '%s' to '%s'</b><p><a href=\"?CMD=LIST&BOOK=%s\">List</a> or <a "
@@ -347,9 +342,7 @@ int execute_cmd_iadm_delbook_browser(Request& request) {
       LogEvent("Unable to delete address book file: %s", path);
       message = format_message("<b>Failed to delete address book '%s'</b>", escaped(name));
     } else {
-      if (book_path(path, installation.szName, name.c_str(), ".wst") && unlink(path) != 0 && errno != ENOENT) {
-        LogEvent("Unable to delete web settings file: %s", path);
-      }
+      delete_book_side_files(installation.szName, name.c_str());
       end_desktop_logons_of_book(installation.szName, name.c_str(), nullptr);
       message = format_message("<b>Deleted address book '%s'</b>", name);
     }

@@ -56,7 +56,7 @@ Outcome delete_book(const std::string& installation, const std::string& book) {
   LogCommand("Delete Address Book: %s", installation.c_str());
   release_if_open(installation, book);  // written first when changed
   if (unlink(path) != 0) return Outcome::text(strerror(errno), 0, MessageIcon::kInformation);
-  if (book_path(installation, book, ".wst", path)) unlink(path);
+  delete_book_side_files(installation.c_str(), book.c_str());
   end_logons_of_book(installation.c_str(), book.c_str());
   return Outcome::stay();
 }
@@ -95,11 +95,7 @@ Outcome BookNameLogic::rename() {
   release_if_open(installation_, *old_name_);  // written first when changed
   // The new path keeps the case typed, in the folder as it is on disk.
   if (::rename(old_path, new_path) != 0) return Outcome::text(strerror(errno), kIdBookName, MessageIcon::kInformation);
-  char old_settings[kPathSize];
-  char new_settings[kPathSize];
-  if (book_path(installation_, *old_name_, ".wst", old_settings) && book_path(installation_, name, ".wst", new_settings)) {
-    ::rename(old_settings, new_settings);
-  }
+  move_book_side_files(installation_.c_str(), old_name_->c_str(), name.c_str());
   end_desktop_logons_of_book(installation_.c_str(), old_name_->c_str(), nullptr);
   result_ = name;
   return Outcome::ok();

@@ -184,6 +184,7 @@ Outcome CategoryPropertiesLogic::ok_book() {
     return Outcome::message(kStrMemoryAllocation, 0, MessageIcon::kWarning);
   }
   data->bDirty = true;
+  dav_stamp_changed(*data, rewritten);
   const bool renamed = name != *old_name_;
   bool out_of_memory = false;
   for (LogonHandle* logon = first_logon(installation->szName); logon != nullptr;

@@ -281,8 +281,10 @@ TEST_F(ConsoleTest, BookRenameMovesFilesAndEndsDesktopLogons) {
   EXPECT_EQ(logic.result(), "New");
   EXPECT_TRUE(exists("New.abk"));
   EXPECT_TRUE(exists("New.wst"));
+  EXPECT_TRUE(exists("New.dav"));
   EXPECT_FALSE(exists("Old.abk"));
   EXPECT_FALSE(exists("Old.wst"));
+  EXPECT_FALSE(exists("Old.dav"));
   EXPECT_EQ(count_logons("/"), 1);
   EXPECT_NE(find_logon("/", browser_handle.c_str()), nullptr);
 }
@@ -295,6 +297,7 @@ TEST_F(ConsoleTest, DeletingAnOpenChangedBookLeavesNoFile) {
   EXPECT_FALSE(delete_book("/", "Doomed").has_message());
   EXPECT_FALSE(exists("Doomed.abk"));
   EXPECT_FALSE(exists("Doomed.wst"));
+  EXPECT_FALSE(exists("Doomed.dav"));
   EXPECT_EQ(find_open_abook("/", "Doomed"), nullptr);
   EXPECT_EQ(count_logons("/"), 1);
   EXPECT_TRUE(command_logged("Delete Address Book: /"));
