@@ -1,11 +1,15 @@
 // List and search pages against what they cannot avoid. Books of 1,000,
 // 10,000 and 100,000 contacts (names, an address, three phones) are served by
-// the real server over loopback, one request per connection; each page's
-// time is the median of 20. In the same run: std::stable_sort of the n
-// pre-formatted, folded cell texts of the sort column, and nginx (one
-// worker) serving the same page bytes as a static file. The search of the
-// 10,000-contact book is set against an ASCII case-blind substring scan of
-// the same raw text fields and notes, plus nginx serving the result page.
+// the real server over loopback, one request per connection. The reference
+// is measured in the same rounds: std::stable_sort of the n pre-formatted,
+// folded cell texts of the sort column, and nginx (one worker) serving the
+// same page bytes as a static file. The search of the 10,000-contact book is
+// set against an ASCII case-blind substring scan of the same raw text fields
+// and notes, plus nginx serving the result page. Each case runs 20 rounds of
+// one server request, one reference run and one nginx request, the order
+// alternating from round to round; the figures are medians over the rounds
+// and the ratio is the median of the rounds' ratios, so a burst of load on a
+// shared machine weighs on both sides of a round.
 // Usage: list_bench [sizes...]   (default 1000 10000 100000)
 #include <algorithm>
 #include <chrono>
@@ -27,6 +31,7 @@
 #include "server/storage/installations.h"
 #include "server/storage/storage.h"
 #include "server/web/contact_format.h"
+#include "server/web/contact_list.h"
 #include "tests/support/server_process.h"
 
 using namespace voxal;
@@ -35,7 +40,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kSamples = 20;
+constexpr int kRounds = 20;
 constexpr int kRowsPerPage = 10;  // a new book's list count
 constexpr const char* kInstallation = "/bench";
 
@@ -102,16 +107,6 @@ std::string fetch(int port, const std::string& query, double* elapsed_ms) {
   return answer;
 }
 
-double median_fetch(int port, const std::string& query) {
-  std::vector<double> times;
-  for (int i = 0; i < kSamples; ++i) {
-    double elapsed = 0;
-    fetch(port, query, &elapsed);
-    times.push_back(elapsed);
-  }
-  return median(times);
-}
-
 std::string body_of(const std::string& answer) {
   size_t end = answer.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : answer.substr(end + 4);
@@ -151,11 +146,18 @@ class Nginx {
       waitpid(pid_, nullptr, 0);
     }
   }
-  double serve(const std::string& name, const std::string& bytes) {
+  // Puts the bytes in place and checks that nginx serves them unchanged.
+  bool place(const std::string& name, const std::string& bytes) {
     write_file(root_ + "/www/" + name, bytes);
     const std::string check = body_of(fetch(port_, "/" + name, nullptr));
-    if (check != bytes) fprintf(stderr, "nginx served %zu bytes instead of %zu\n", check.size(), bytes.size());
-    return median_fetch(port_, "/" + name);
+    if (check == bytes) return true;
+    fprintf(stderr, "nginx served %zu bytes instead of %zu\n", check.size(), bytes.size());
+    return false;
+  }
+  double serve_once(const std::string& name) {
+    double elapsed = 0;
+    fetch(port_, "/" + name, &elapsed);
+    return elapsed;
   }
   int port() const { return port_; }
 
@@ -166,7 +168,7 @@ class Nginx {
 };
 
 // The reference sort: the cell texts formatted and folded beforehand.
-double reference_sort_ms(const AbookData& book, int column) {
+std::vector<std::string> folded_cell_texts(const AbookData& book, int column) {
   Installation viewer_installation;
   const HomeCountry viewer = get_home_country(&viewer_installation, nullptr);
   std::vector<std::string> texts(book.contacts.size());
@@ -174,14 +176,14 @@ double reference_sort_ms(const AbookData& book, int column) {
     column_text(viewer, book, i, column, texts[i]);
     fold_to_lower_ascii(texts[i]);
   }
-  std::vector<double> times;
-  for (int i = 0; i < 5; ++i) {
-    std::vector<std::string> copy = texts;
-    const auto start = SteadyClock::now();
-    std::stable_sort(copy.begin(), copy.end());
-    times.push_back(ms_since(start));
-  }
-  return median(times);
+  return texts;
+}
+
+double reference_sort_ms(const std::vector<std::string>& texts) {
+  std::vector<std::string> copy = texts;
+  const auto start = SteadyClock::now();
+  std::stable_sort(copy.begin(), copy.end());
+  return ms_since(start);
 }
 
 bool contains_no_case(const char* text, size_t length, const std::string& upper) {
@@ -202,33 +204,66 @@ bool contains_no_case(const char* text, size_t length, const std::string& upper)
 double reference_scan_ms(const AbookData& book, const std::string& text, size_t* found) {
   std::string upper = text;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::vector<double> times;
-  for (int run = 0; run < 5; ++run) {
-    size_t hits = 0;
-    const auto start = SteadyClock::now();
-    for (size_t i = 0; i < book.contacts.size(); ++i) {
-      const AbItem& item = book.contacts[i];
-      auto has = [&](const char* field, size_t size) { return contains_no_case(field, strnlen(field, size), upper); };
-      bool hit = has(item.szLastName, 80) || has(item.szFirstName, 80) || has(item.szMiddleName, 80);
-      for (int slot = 0; slot < 3 && !hit; ++slot) {
-        hit = has(item.szStreet[slot], 128) || has(item.szCity[slot], 64) || has(item.szState[slot], 64) ||
-              has(item.szPostalCode[slot], 64) || has(item.szCountry[slot], 64) || has(item.szEmail[slot], 64);
-      }
-      for (int slot = 0; slot < 12 && !hit; ++slot) hit = has(item.szPhoneArea[slot], 16) || has(item.szPhone[slot], 32);
-      hit = hit || has(item.szWebPage, 128) || has(item.szCategories, 256) || has(item.szCompany, 64) ||
-            has(item.szDepartment, 64) || has(item.szJobTitle, 64) || has(item.szOffice, 64) ||
-            has(item.szNickname, 80) || has(item.szSpouse, 80) || has(item.szSkypeName, 32) ||
-            has(item.szIMAddress, 32);
-      for (int slot = 0; slot < 4 && !hit; ++slot) hit = has(item.szCustom1to4[slot], 32) || has(item.szCustom5to8[slot], 32);
-      if (!hit && i < book.texts.size() && !book.texts[i].note.empty()) {
-        hit = has(book.texts[i].note.data(), book.texts[i].note.size());
-      }
-      hits += hit ? 1 : 0;
+  size_t hits = 0;
+  const auto start = SteadyClock::now();
+  for (size_t i = 0; i < book.contacts.size(); ++i) {
+    const AbItem& item = book.contacts[i];
+    auto has = [&](const char* field, size_t size) { return contains_no_case(field, strnlen(field, size), upper); };
+    bool hit = has(item.szLastName, 80) || has(item.szFirstName, 80) || has(item.szMiddleName, 80);
+    for (int slot = 0; slot < 3 && !hit; ++slot) {
+      hit = has(item.szStreet[slot], 128) || has(item.szCity[slot], 64) || has(item.szState[slot], 64) ||
+            has(item.szPostalCode[slot], 64) || has(item.szCountry[slot], 64) || has(item.szEmail[slot], 64);
     }
-    times.push_back(ms_since(start));
-    *found = hits;
+    for (int slot = 0; slot < 12 && !hit; ++slot) hit = has(item.szPhoneArea[slot], 16) || has(item.szPhone[slot], 32);
+    hit = hit || has(item.szWebPage, 128) || has(item.szCategories, 256) || has(item.szCompany, 64) ||
+          has(item.szDepartment, 64) || has(item.szJobTitle, 64) || has(item.szOffice, 64) ||
+          has(item.szNickname, 80) || has(item.szSpouse, 80) || has(item.szSkypeName, 32) ||
+          has(item.szIMAddress, 32);
+    for (int slot = 0; slot < 4 && !hit; ++slot) hit = has(item.szCustom1to4[slot], 32) || has(item.szCustom5to8[slot], 32);
+    if (!hit && i < book.texts.size() && !book.texts[i].note.empty()) {
+      hit = has(book.texts[i].note.data(), book.texts[i].note.size());
+    }
+    hits += hit ? 1 : 0;
   }
-  return median(times);
+  const double elapsed = ms_since(start);
+  *found = hits;
+  return elapsed;
+}
+
+// The medians of a case's rounds.
+struct RoundFigures {
+  double server = 0, reference_work = 0, nginx = 0, reference = 0, ratio = 0;
+};
+
+// kRounds rounds of: one server request, one run of the reference work, one
+// nginx request; odd rounds run them in the opposite order.
+template <typename ReferenceWork>
+RoundFigures run_rounds(int server_port, const std::string& query, Nginx& nginx, const std::string& page_name,
+                        ReferenceWork reference_work) {
+  std::vector<double> server, work, served, reference, ratio;
+  for (int round = 0; round < kRounds; ++round) {
+    double server_ms = 0, work_ms = 0, nginx_ms = 0;
+    if (round % 2 == 0) {
+      fetch(server_port, query, &server_ms);
+      work_ms = reference_work();
+      nginx_ms = nginx.serve_once(page_name);
+    } else {
+      nginx_ms = nginx.serve_once(page_name);
+      work_ms = reference_work();
+      fetch(server_port, query, &server_ms);
+    }
+    server.push_back(server_ms);
+    work.push_back(work_ms);
+    served.push_back(nginx_ms);
+    reference.push_back(work_ms + nginx_ms);
+    ratio.push_back(server_ms / (work_ms + nginx_ms));
+  }
+  return RoundFigures{median(server), median(work), median(served), median(reference), median(ratio)};
+}
+
+double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 int last_row(int total) {
@@ -278,7 +313,8 @@ int main(int argc, char** argv) {
                             {"by address, page 1", 4, false}, {"by address, last page", 4, true}};
   std::vector<std::vector<double>> server_times(std::size(pages));
 
-  printf("\nList page (LISTTOP), %d rows, median of %d requests, one per connection\n", kRowsPerPage, kSamples);
+  printf("\nList page (LISTTOP), %d rows, one request per connection; medians of %d alternating rounds"
+         " (load average %.1f)\n", kRowsPerPage, kRounds, load_average());
   printf("%-8s %-22s %10s %10s %10s %10s %8s\n", "contacts", "page", "server ms", "sort ms", "nginx ms", "ref ms",
          "ratio");
   for (int size : sizes) {
@@ -296,13 +332,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "list_bench: unexpected answer for %s\n%.400s\n", query.c_str(), answer.c_str());
         return 1;
       }
-      const double server_ms = median_fetch(server.port(), query);
-      const double sort_ms = reference_sort_ms(*book, page.sort_position);
-      const double nginx_ms = nginx.serve("page.html", body_of(answer));
-      const double reference = sort_ms + nginx_ms;
-      server_times[p].push_back(server_ms);
-      printf("%-8d %-22s %10.3f %10.3f %10.3f %10.3f %8.2f\n", size, page.what, server_ms, sort_ms, nginx_ms,
-             reference, server_ms / reference);
+      if (!nginx.place("page.html", body_of(answer))) return 1;
+      const std::vector<std::string> texts =
+          folded_cell_texts(*book, column_at_position(book->web.record, page.sort_position));
+      const RoundFigures figures =
+          run_rounds(server.port(), query, nginx, "page.html", [&texts] { return reference_sort_ms(texts); });
+      server_times[p].push_back(figures.server);
+      printf("%-8d %-22s %10.3f %10.3f %10.3f %10.3f %8.2f\n", size, page.what, figures.server,
+             figures.reference_work, figures.nginx, figures.reference, figures.ratio);
       fflush(stdout);
     }
   }
@@ -320,7 +357,8 @@ int main(int argc, char** argv) {
   const int search_size = std::find(sizes.begin(), sizes.end(), 10000) != sizes.end() ? 10000 : sizes.front();
   const std::string search_book = "L" + std::to_string(search_size);
   const AbookData* book = find_open_abook(kInstallation, search_book.c_str());
-  printf("\nSearch of the %d-contact book in All Fields, median of %d\n", search_size, kSamples);
+  printf("\nSearch of the %d-contact book in All Fields; medians of %d alternating rounds (load average %.1f)\n",
+         search_size, kRounds, load_average());
   printf("%-18s %8s %10s %10s %10s %10s %8s\n", "text", "found", "server ms", "scan ms", "nginx ms", "ref ms", "ratio");
   struct SearchCase {
     const char* what;
@@ -329,14 +367,14 @@ int main(int argc, char** argv) {
   for (const SearchCase& search : searches) {
     const std::string query = "/bench?CMD=SEARCH&BOOK=" + search_book + "&SEARCHIN=0&SEARCHTEXT=" + search.text;
     const std::string answer = fetch(server.port(), query, nullptr);
-    const double server_ms = median_fetch(server.port(), query);
+    if (!nginx.place("search.html", body_of(answer))) return 1;
     size_t found = 0;
-    const double scan_ms = reference_scan_ms(*book, search.text, &found);
-    const double nginx_ms = nginx.serve("search.html", body_of(answer));
-    printf("%-18s %8zu %10.3f %10.3f %10.3f %10.3f %8.2f\n", search.what, found, server_ms, scan_ms, nginx_ms,
-           scan_ms + nginx_ms, server_ms / (scan_ms + nginx_ms));
+    const RoundFigures figures = run_rounds(server.port(), query, nginx, "search.html",
+                                            [&] { return reference_scan_ms(*book, search.text, &found); });
+    printf("%-18s %8zu %10.3f %10.3f %10.3f %10.3f %8.2f\n", search.what, found, figures.server,
+           figures.reference_work, figures.nginx, figures.reference, figures.ratio);
   }
-  printf("target: ratio <= 3\n");
+  printf("target: ratio <= 3 (load average now %.1f)\n", load_average());
   release_all_abooks();
   server.stop();
   return 0;

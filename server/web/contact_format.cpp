@@ -22,6 +22,12 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 void replace_line_breaks(std::string& text, std::string_view replacement) {
+  if (replacement.size() == 2) {  // ", " in list cells: the same length, so in place
+    for (size_t found = 0; (found = text.find("\r\n", found)) != std::string::npos; found += 2) {
+      text.replace(found, 2, replacement);
+    }
+    return;
+  }
   std::string result;
   size_t start = 0;
   for (size_t found; (found = text.find("\r\n", start)) != std::string::npos; start = found + 2) {

@@ -75,13 +75,32 @@ struct PackedOrder {
   }
 };
 
-// Keys of the contacts, formatted once each.
+// Eight bytes of text from `from` as one big-endian number, missing bytes
+// as zero: numbers compare as the bytes do (unsigned), and a text shorter
+// than the other compares lower unless it holds NUL bytes, which the full
+// comparison after equal prefixes settles.
+uint64_t text_prefix(const std::string& text, size_t from) {
+  uint64_t value = 0;
+  for (size_t i = from; i < from + 8; ++i) {
+    value = value << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  }
+  return value;
+}
+
+// Keys of the contacts, formatted once each. Text keys carry their first
+// sixteen bytes in major and minor (unused by texts), so most comparisons
+// never reach the arena.
 void pack_keys(const HomeCountry& viewer, const AbookData& book, int column, const ContactIndexes& indexes,
                FallibleVector<PackedKey>& keys, ByteVector& arena) {
   keys.resize(indexes.size());
+  arena.reserve(indexes.size() * 24);
   ContactSortKey scratch;
   for (size_t i = 0; i < indexes.size(); ++i) {
     make_contact_sort_key(viewer, book, indexes[i], column, scratch);
+    if (!scratch.text.empty()) {
+      scratch.major = text_prefix(scratch.text, 0);
+      scratch.minor = text_prefix(scratch.text, 8);
+    }
     keys[i] = PackedKey{scratch.major, scratch.minor, static_cast<uint32_t>(arena.size()),
                         static_cast<uint32_t>(scratch.text.size()), indexes[i]};
     arena.insert(arena.end(), scratch.text.begin(), scratch.text.end());
