@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <sys/socket.h>
@@ -160,6 +161,7 @@ class Nginx {
     return elapsed;
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string root_;
@@ -230,35 +232,74 @@ double reference_scan_ms(const AbookData& book, const std::string& text, size_t*
   return elapsed;
 }
 
-// The medians of a case's rounds.
+// Time a process has spent on a processor, from /proc/PID/schedstat (ns).
+double cpu_ms_of(pid_t pid) {
+  FILE* file = fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+  if (file == nullptr) return 0;
+  unsigned long long on_cpu = 0;
+  if (fscanf(file, "%llu", &on_cpu) != 1) on_cpu = 0;
+  fclose(file);
+  return static_cast<double>(on_cpu) / 1e6;
+}
+
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The medians of a case's rounds: wall-clock times as a client sees them,
+// and the processor time each side spent (server and nginx from their
+// schedstat, the reference work from this thread's clock), which waiting
+// for a processor on a loaded machine does not inflate.
 struct RoundFigures {
   double server = 0, reference_work = 0, nginx = 0, reference = 0, ratio = 0;
+  double server_cpu = 0, reference_cpu = 0, cpu_ratio = 0;
 };
 
 // kRounds rounds of: one server request, one run of the reference work, one
 // nginx request; odd rounds run them in the opposite order.
 template <typename ReferenceWork>
-RoundFigures run_rounds(int server_port, const std::string& query, Nginx& nginx, const std::string& page_name,
-                        ReferenceWork reference_work) {
-  std::vector<double> server, work, served, reference, ratio;
+RoundFigures run_rounds(const ServerProcess& server_process, const std::string& query, Nginx& nginx,
+                        const std::string& page_name, ReferenceWork reference_work) {
+  std::vector<double> server, work, served, reference, ratio, server_cpu, reference_cpu, cpu_ratio;
   for (int round = 0; round < kRounds; ++round) {
-    double server_ms = 0, work_ms = 0, nginx_ms = 0;
+    double server_ms = 0, work_ms = 0, nginx_ms = 0, server_cpu_ms = 0, work_cpu_ms = 0, nginx_cpu_ms = 0;
+    auto run_server = [&] {
+      const double before = cpu_ms_of(server_process.pid());
+      fetch(server_process.port(), query, &server_ms);
+      server_cpu_ms = cpu_ms_of(server_process.pid()) - before;
+    };
+    auto run_work = [&] {
+      const double before = thread_cpu_ms();
+      work_ms = reference_work();
+      work_cpu_ms = thread_cpu_ms() - before;
+    };
+    auto run_nginx = [&] {
+      const double before = cpu_ms_of(nginx.pid());
+      nginx_ms = nginx.serve_once(page_name);
+      nginx_cpu_ms = cpu_ms_of(nginx.pid()) - before;
+    };
     if (round % 2 == 0) {
-      fetch(server_port, query, &server_ms);
-      work_ms = reference_work();
-      nginx_ms = nginx.serve_once(page_name);
+      run_server();
+      run_work();
+      run_nginx();
     } else {
-      nginx_ms = nginx.serve_once(page_name);
-      work_ms = reference_work();
-      fetch(server_port, query, &server_ms);
+      run_nginx();
+      run_work();
+      run_server();
     }
     server.push_back(server_ms);
     work.push_back(work_ms);
     served.push_back(nginx_ms);
     reference.push_back(work_ms + nginx_ms);
     ratio.push_back(server_ms / (work_ms + nginx_ms));
+    server_cpu.push_back(server_cpu_ms);
+    reference_cpu.push_back(work_cpu_ms + nginx_cpu_ms);
+    cpu_ratio.push_back(server_cpu_ms / (work_cpu_ms + nginx_cpu_ms));
   }
-  return RoundFigures{median(server), median(work), median(served), median(reference), median(ratio)};
+  return RoundFigures{median(server),     median(work),          median(served),   median(reference),
+                      median(ratio),      median(server_cpu),    median(reference_cpu), median(cpu_ratio)};
 }
 
 double load_average() {
@@ -311,12 +352,12 @@ int main(int argc, char** argv) {
   };
   const PageCase pages[] = {{"by name, page 1", 0, false}, {"by name, last page", 0, true},
                             {"by address, page 1", 4, false}, {"by address, last page", 4, true}};
-  std::vector<std::vector<double>> server_times(std::size(pages));
+  std::vector<std::vector<double>> server_times(std::size(pages)), server_cpu_times(std::size(pages));
 
   printf("\nList page (LISTTOP), %d rows, one request per connection; medians of %d alternating rounds"
          " (load average %.1f)\n", kRowsPerPage, kRounds, load_average());
-  printf("%-8s %-22s %10s %10s %10s %10s %8s\n", "contacts", "page", "server ms", "sort ms", "nginx ms", "ref ms",
-         "ratio");
+  printf("%-8s %-22s %10s %10s %10s %10s %8s | %10s %10s %8s\n", "contacts", "page", "server ms", "sort ms",
+         "nginx ms", "ref ms", "ratio", "srv cpu", "ref cpu", "ratio");
   for (int size : sizes) {
     const std::string book_name = "L" + std::to_string(size);
     const AbookData* book = find_open_abook(kInstallation, book_name.c_str());
@@ -336,20 +377,23 @@ int main(int argc, char** argv) {
       const std::vector<std::string> texts =
           folded_cell_texts(*book, column_at_position(book->web.record, page.sort_position));
       const RoundFigures figures =
-          run_rounds(server.port(), query, nginx, "page.html", [&texts] { return reference_sort_ms(texts); });
+          run_rounds(server, query, nginx, "page.html", [&texts] { return reference_sort_ms(texts); });
       server_times[p].push_back(figures.server);
-      printf("%-8d %-22s %10.3f %10.3f %10.3f %10.3f %8.2f\n", size, page.what, figures.server,
-             figures.reference_work, figures.nginx, figures.reference, figures.ratio);
+      server_cpu_times[p].push_back(figures.server_cpu);
+      printf("%-8d %-22s %10.3f %10.3f %10.3f %10.3f %8.2f | %10.3f %10.3f %8.2f\n", size, page.what,
+             figures.server, figures.reference_work, figures.nginx, figures.reference, figures.ratio,
+             figures.server_cpu, figures.reference_cpu, figures.cpu_ratio);
       fflush(stdout);
     }
   }
-  printf("target: ratio <= 2\n");
+  printf("target: ratio <= 2 (wall clock; the cpu columns give the same comparison in processor time)\n");
   for (size_t s = 1; s < sizes.size(); ++s) {
     const double n = sizes[s - 1], grown = sizes[s];
     const double bound = 1.3 * (grown / n) * std::log(grown) / std::log(n);
     for (size_t p = 0; p < std::size(pages); ++p) {
-      printf("growth %d -> %d, %-22s %7.1fx (bound %.1fx; a pass per row would be about %.0fx)\n", sizes[s - 1],
-             sizes[s], pages[p].what, server_times[p][s] / server_times[p][s - 1], bound, (grown / n) * (grown / n));
+      printf("growth %d -> %d, %-22s %7.1fx, cpu %7.1fx (bound %.1fx; a pass per row would be about %.0fx)\n",
+             sizes[s - 1], sizes[s], pages[p].what, server_times[p][s] / server_times[p][s - 1],
+             server_cpu_times[p][s] / server_cpu_times[p][s - 1], bound, (grown / n) * (grown / n));
     }
   }
 
@@ -359,7 +403,8 @@ int main(int argc, char** argv) {
   const AbookData* book = find_open_abook(kInstallation, search_book.c_str());
   printf("\nSearch of the %d-contact book in All Fields; medians of %d alternating rounds (load average %.1f)\n",
          search_size, kRounds, load_average());
-  printf("%-18s %8s %10s %10s %10s %10s %8s\n", "text", "found", "server ms", "scan ms", "nginx ms", "ref ms", "ratio");
+  printf("%-18s %8s %10s %10s %10s %10s %8s | %10s %10s %8s\n", "text", "found", "server ms", "scan ms", "nginx ms",
+         "ref ms", "ratio", "srv cpu", "ref cpu", "ratio");
   struct SearchCase {
     const char* what;
     const char* text;
@@ -369,10 +414,11 @@ int main(int argc, char** argv) {
     const std::string answer = fetch(server.port(), query, nullptr);
     if (!nginx.place("search.html", body_of(answer))) return 1;
     size_t found = 0;
-    const RoundFigures figures = run_rounds(server.port(), query, nginx, "search.html",
+    const RoundFigures figures = run_rounds(server, query, nginx, "search.html",
                                             [&] { return reference_scan_ms(*book, search.text, &found); });
-    printf("%-18s %8zu %10.3f %10.3f %10.3f %10.3f %8.2f\n", search.what, found, figures.server,
-           figures.reference_work, figures.nginx, figures.reference, figures.ratio);
+    printf("%-18s %8zu %10.3f %10.3f %10.3f %10.3f %8.2f | %10.3f %10.3f %8.2f\n", search.what, found,
+           figures.server, figures.reference_work, figures.nginx, figures.reference, figures.ratio, figures.server_cpu,
+           figures.reference_cpu, figures.cpu_ratio);
   }
   printf("target: ratio <= 3 (load average now %.1f)\n", load_average());
   release_all_abooks();

@@ -126,14 +126,18 @@ void format_address(const HomeCountry& viewer, const AbItem& item, int slot, std
   if (street.empty() && city.empty() && state.empty() && postal.empty()) return;
 
   std::string_view country = field(item.szCountry[slot]);
-  if (country.empty() || (!is_usa_name(country) && find_country_by_name(country) < 0)) country = viewer.name;
+  bool usa = !country.empty() && is_usa_name(country);
+  if (country.empty() || (!usa && find_country_by_name(country) < 0)) {
+    country = viewer.name;
+    usa = is_usa_name(country);
+  }
   const bool home_country = same_text_no_case(country, viewer.name);
 
-  if (is_usa_name(country) || same_text_no_case(country, "Canada") || same_text_no_case(country, "Japan") ||
+  if (usa || same_text_no_case(country, "Canada") || same_text_no_case(country, "Japan") ||
       same_text_no_case(country, "Australia")) {
     append_line(out, street);
     append_locality_line(out, city, state, postal, false);
-    if (!home_country && !(is_usa_name(country) && is_usa_name(viewer.name))) append_line(out, country);
+    if (!home_country && !(usa && is_usa_name(viewer.name))) append_line(out, country);
   } else if (same_text_no_case(country, "United Kingdom")) {
     append_line(out, street);
     append_line(out, city);

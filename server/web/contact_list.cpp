@@ -75,6 +75,34 @@ struct PackedOrder {
   }
 };
 
+// Room reserved in the key arena per contact: a formatted address fits, so
+// the arena rarely moves while it fills.
+constexpr size_t kArenaBytesPerKey = 48;
+
+// Contacts are large records read at one or two places each, a stride the
+// processor does not foresee: asking for a contact's fields a few contacts
+// ahead hides most of the wait for memory.
+constexpr size_t kPrefetchDistance = 8;
+
+void prefetch_contact(const AbookData& book, uint32_t index, int column) {
+  const char* start = reinterpret_cast<const char*>(&book.contacts[index]);
+  const AbItem& item = book.contacts[index];
+  if (column >= 4 && column <= 7) {
+    const int slot = column == 4 ? 0 : column - 5;  // the default address is nearly always the first
+    __builtin_prefetch(item.szStreet[slot]);
+    __builtin_prefetch(item.szCity[slot]);
+    __builtin_prefetch(item.szState[slot]);
+    __builtin_prefetch(item.szPostalCode[slot]);
+    __builtin_prefetch(item.szCountry[slot]);
+    __builtin_prefetch(&item.nDefaultAddress);
+  } else {
+    __builtin_prefetch(start);
+    __builtin_prefetch(start + 64);
+    __builtin_prefetch(start + 128);
+    __builtin_prefetch(start + 192);
+  }
+}
+
 // Eight bytes of text from `from` as one big-endian number, missing bytes
 // as zero: numbers compare as the bytes do (unsigned), and a text shorter
 // than the other compares lower unless it holds NUL bytes, which the full
@@ -91,11 +119,12 @@ uint64_t text_prefix(const std::string& text, size_t from) {
 // sixteen bytes in major and minor (unused by texts), so most comparisons
 // never reach the arena.
 void pack_keys(const HomeCountry& viewer, const AbookData& book, int column, const ContactIndexes& indexes,
-               FallibleVector<PackedKey>& keys, ByteVector& arena) {
+               FallibleVector<PackedKey>& keys, std::string& arena) {
   keys.resize(indexes.size());
-  arena.reserve(indexes.size() * 24);
+  arena.reserve(indexes.size() * kArenaBytesPerKey);
   ContactSortKey scratch;
   for (size_t i = 0; i < indexes.size(); ++i) {
+    if (i + kPrefetchDistance < indexes.size()) prefetch_contact(book, indexes[i + kPrefetchDistance], column);
     make_contact_sort_key(viewer, book, indexes[i], column, scratch);
     if (!scratch.text.empty()) {
       scratch.major = text_prefix(scratch.text, 0);
@@ -103,7 +132,7 @@ void pack_keys(const HomeCountry& viewer, const AbookData& book, int column, con
     }
     keys[i] = PackedKey{scratch.major, scratch.minor, static_cast<uint32_t>(arena.size()),
                         static_cast<uint32_t>(scratch.text.size()), indexes[i]};
-    arena.insert(arena.end(), scratch.text.begin(), scratch.text.end());
+    arena += scratch.text;
   }
 }
 
@@ -285,7 +314,7 @@ void order_contacts(const HomeCountry& viewer, const AbookData& book, int column
                     ContactIndexes& indexes) {
   if (indexes.size() < 2 || needed == 0) return;
   FallibleVector<PackedKey> keys;
-  ByteVector arena;
+  std::string arena;
   pack_keys(viewer, book, column, indexes, keys, arena);
   const PackedOrder order{arena.data(), ascending};
   // A short page of a long list needs only its rows in place.
@@ -301,7 +330,7 @@ int64_t first_in_order(const HomeCountry& viewer, const AbookData& book, int col
                        const ContactIndexes& indexes) {
   if (indexes.empty()) return -1;
   FallibleVector<PackedKey> keys;
-  ByteVector arena;
+  std::string arena;
   pack_keys(viewer, book, column, indexes, keys, arena);
   const PackedOrder order{arena.data(), ascending};
   return std::min_element(keys.begin(), keys.end(), order)->position;
