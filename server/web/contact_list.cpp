@@ -79,30 +79,6 @@ struct PackedOrder {
 // the arena rarely moves while it fills.
 constexpr size_t kArenaBytesPerKey = 48;
 
-// Contacts are large records read at one or two places each, a stride the
-// processor does not foresee: asking for a contact's fields a few contacts
-// ahead hides most of the wait for memory.
-constexpr size_t kPrefetchDistance = 8;
-
-void prefetch_contact(const AbookData& book, uint32_t index, int column) {
-  const char* start = reinterpret_cast<const char*>(&book.contacts[index]);
-  const AbItem& item = book.contacts[index];
-  if (column >= 4 && column <= 7) {
-    const int slot = column == 4 ? 0 : column - 5;  // the default address is nearly always the first
-    __builtin_prefetch(item.szStreet[slot]);
-    __builtin_prefetch(item.szCity[slot]);
-    __builtin_prefetch(item.szState[slot]);
-    __builtin_prefetch(item.szPostalCode[slot]);
-    __builtin_prefetch(item.szCountry[slot]);
-    __builtin_prefetch(&item.nDefaultAddress);
-  } else {
-    __builtin_prefetch(start);
-    __builtin_prefetch(start + 64);
-    __builtin_prefetch(start + 128);
-    __builtin_prefetch(start + 192);
-  }
-}
-
 // Eight bytes of text from `from` as one big-endian number, missing bytes
 // as zero: numbers compare as the bytes do (unsigned), and a text shorter
 // than the other compares lower unless it holds NUL bytes, which the full
@@ -124,7 +100,6 @@ void pack_keys(const HomeCountry& viewer, const AbookData& book, int column, con
   arena.reserve(indexes.size() * kArenaBytesPerKey);
   ContactSortKey scratch;
   for (size_t i = 0; i < indexes.size(); ++i) {
-    if (i + kPrefetchDistance < indexes.size()) prefetch_contact(book, indexes[i + kPrefetchDistance], column);
     make_contact_sort_key(viewer, book, indexes[i], column, scratch);
     if (!scratch.text.empty()) {
       scratch.major = text_prefix(scratch.text, 0);
