@@ -1,6 +1,7 @@
 #include "server/storage/contact_text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "server/core/text.h"
@@ -56,24 +57,51 @@ void append_line(std::string& out, std::string_view line) {
   out += line;
 }
 
-// "city, state  postal" or, with postal_first, "postal  city, state"; each
-// separator only between non-empty parts.
-std::string locality_line(std::string_view city, std::string_view state, std::string_view postal,
-                          bool postal_first) {
-  std::string line(postal_first ? postal : city);
+// Appends "city, state  postal" or, with postal_first, "postal  city,
+// state" as one line; each separator only between non-empty parts.
+void append_locality_line(std::string& out, std::string_view city, std::string_view state,
+                          std::string_view postal, bool postal_first) {
+  if (city.empty() && state.empty() && postal.empty()) return;
+  if (!out.empty()) out += "\r\n";
+  const size_t start = out.size();
+  auto append_part = [&out, start](std::string_view part, const char* separator) {
+    if (part.empty()) return;
+    if (out.size() > start) out += separator;
+    out += part;
+  };
   if (postal_first) {
-    if (!line.empty() && !city.empty()) line += "  ";
-    line += city;
+    append_part(postal, "");
+    append_part(city, "  ");
+    append_part(state, ", ");
+  } else {
+    append_part(city, "");
+    append_part(state, ", ");
+    append_part(postal, "  ");
   }
-  if (!line.empty() && !state.empty()) line += ", ";
-  line += state;
-  if (!postal_first) {
-    if (!line.empty() && !postal.empty()) line += "  ";
-    line += postal;
-  }
-  return line;
 }
 
+// Writes pieces of text with each run of blanks made one space and none at
+// either end, as collapse_white_space does to their concatenation, without
+// building the concatenation.
+class CollapsingWriter {
+ public:
+  explicit CollapsingWriter(std::string& out) : out_(out) {}
+  void put(std::string_view raw) {
+    for (char c : raw) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        pending_space_ = !out_.empty();
+        continue;
+      }
+      if (pending_space_) out_ += ' ';
+      pending_space_ = false;
+      out_ += c;
+    }
+  }
+
+ private:
+  std::string& out_;
+  bool pending_space_ = false;
+};
 
 }  // namespace
 
@@ -98,14 +126,18 @@ void format_address(const HomeCountry& viewer, const AbItem& item, int slot, std
   if (street.empty() && city.empty() && state.empty() && postal.empty()) return;
 
   std::string_view country = field(item.szCountry[slot]);
-  if (country.empty() || (!is_usa_name(country) && find_country_by_name(country) < 0)) country = viewer.name;
+  bool usa = !country.empty() && is_usa_name(country);
+  if (country.empty() || (!usa && find_country_by_name(country) < 0)) {
+    country = viewer.name;
+    usa = is_usa_name(country);
+  }
   const bool home_country = same_text_no_case(country, viewer.name);
 
-  if (is_usa_name(country) || same_text_no_case(country, "Canada") || same_text_no_case(country, "Japan") ||
+  if (usa || same_text_no_case(country, "Canada") || same_text_no_case(country, "Japan") ||
       same_text_no_case(country, "Australia")) {
     append_line(out, street);
-    append_line(out, locality_line(city, state, postal, false));
-    if (!home_country && !(is_usa_name(country) && is_usa_name(viewer.name))) append_line(out, country);
+    append_locality_line(out, city, state, postal, false);
+    if (!home_country && !(usa && is_usa_name(viewer.name))) append_line(out, country);
   } else if (same_text_no_case(country, "United Kingdom")) {
     append_line(out, street);
     append_line(out, city);
@@ -114,25 +146,36 @@ void format_address(const HomeCountry& viewer, const AbItem& item, int slot, std
     if (!home_country) append_line(out, country);
   } else {
     append_line(out, street);
-    append_line(out, locality_line(city, state, postal, true));
+    append_locality_line(out, city, state, postal, true);
     if (!home_country) append_line(out, country);
   }
 }
 
 void format_phone(const HomeCountry& viewer, int country_id, std::string_view area_code, std::string_view number,
                   std::string& out) {
-  std::string text;
-  if (country_id != -1 && (!area_code.empty() || !number.empty())) {
+  out.clear();
+  if (area_code.empty() && number.empty()) return;
+  CollapsingWriter writer(out);
+  if (country_id != -1) {
     int calling_code = country_calling_code(country_id);
-    if (calling_code != viewer.calling_code) text.append("+").append(std::to_string(calling_code)).append(" ");
+    if (calling_code != viewer.calling_code) {
+      char code[16];
+      snprintf(code, sizeof code, "+%d ", calling_code);
+      writer.put(code);
+    }
   }
-  if (!area_code.empty()) text.append("(").append(area_code).append(") ");
+  if (!area_code.empty()) {
+    writer.put("(");
+    writer.put(area_code);
+    writer.put(") ");
+  }
   if (number.size() == 7 && std::all_of(number.begin(), number.end(), is_digit)) {
-    text.append(number.substr(0, 3)).append("-").append(number.substr(3));
+    writer.put(number.substr(0, 3));
+    writer.put("-");
+    writer.put(number.substr(3));
   } else {
-    text.append(number);
+    writer.put(number);
   }
-  out = collapse_white_space(text);
 }
 
 void format_contact_phone(const HomeCountry& viewer, const AbItem& item, int slot, std::string& out) {

@@ -22,6 +22,12 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 void replace_line_breaks(std::string& text, std::string_view replacement) {
+  if (replacement.size() == 2) {  // ", " in list cells: the same length, so in place
+    for (size_t found = 0; (found = text.find("\r\n", found)) != std::string::npos; found += 2) {
+      text.replace(found, 2, replacement);
+    }
+    return;
+  }
   std::string result;
   size_t start = 0;
   for (size_t found; (found = text.find("\r\n", start)) != std::string::npos; start = found + 2) {
@@ -182,38 +188,45 @@ void column_text(const HomeCountry& viewer, const AbookData& book, size_t index,
   out.clear();
   if (column < 0 || column >= kColumnCount || index >= book.contacts.size()) return;
   const AbItem& item = book.contacts[index];
-  const int default_address = slot_or_first(item.nDefaultAddress, 3);
-  std::string_view last = field(item.szLastName), first = field(item.szFirstName), middle = field(item.szMiddleName);
+  // Fields are read only by the columns that show them: a contact is a
+  // large record, and each needless read is another line of it to fetch.
+  auto default_address = [&item] { return slot_or_first(item.nDefaultAddress, 3); };
+  auto last = [&item] { return field(item.szLastName); };
+  auto first_name = [&item] { return field(item.szFirstName); };
+  auto middle_name = [&item] { return field(item.szMiddleName); };
 
   switch (column) {
     case 0: {
+      const std::string_view last_name = last(), first = first_name(), middle = middle_name();
       std::string given(first);
       if (!middle.empty()) {
         if (!given.empty()) given += ' ';
         given += middle;
       }
-      out.assign(last);
-      if (!last.empty() && !given.empty()) out += ", ";
+      out.assign(last_name);
+      if (!last_name.empty() && !given.empty()) out += ", ";
       out += given;
       break;
     }
-    case 1:
+    case 1: {
+      const std::string_view last_name = last(), first = first_name(), middle = middle_name();
       out.assign(first);
       if (!first.empty()) out += ' ';
       out += middle;
       if (!middle.empty()) out += ' ';
-      out += last;
+      out += last_name;
       while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r' || out.back() == '\n')) {
         out.pop_back();
       }
       break;
-    case 2: out.assign(last); break;
-    case 3: out.assign(first); break;
+    }
+    case 2: out.assign(last()); break;
+    case 3: out.assign(first_name()); break;
     case 4:
     case 5:
     case 6:
     case 7:
-      format_address(viewer, item, column == 4 ? default_address : column - 5, out);
+      format_address(viewer, item, column == 4 ? default_address() : column - 5, out);
       replace_line_breaks(out, ", ");
       break;
     case 8: out.assign(field(item.szEmail[slot_or_first(item.nDefaultEmail, 3)])); break;
@@ -274,7 +287,7 @@ void column_text(const HomeCountry& viewer, const AbookData& book, size_t index,
         format_contact_phone(viewer, item, column - 16, out);
       } else if (column >= kFirstAddressPartColumn && column < kFirstAddressPartColumn + kAddressPartColumns) {
         int part = (column - kFirstAddressPartColumn) / 4, which = (column - kFirstAddressPartColumn) % 4;
-        out.assign(address_part(item, part, which == 0 ? default_address : which - 1));
+        out.assign(address_part(item, part, which == 0 ? default_address() : which - 1));
       }
       break;
   }

@@ -75,16 +75,39 @@ struct PackedOrder {
   }
 };
 
-// Keys of the contacts, formatted once each.
+// Room reserved in the key arena per contact: a formatted address fits, so
+// the arena rarely moves while it fills.
+constexpr size_t kArenaBytesPerKey = 48;
+
+// Eight bytes of text from `from` as one big-endian number, missing bytes
+// as zero: numbers compare as the bytes do (unsigned), and a text shorter
+// than the other compares lower unless it holds NUL bytes, which the full
+// comparison after equal prefixes settles.
+uint64_t text_prefix(const std::string& text, size_t from) {
+  uint64_t value = 0;
+  for (size_t i = from; i < from + 8; ++i) {
+    value = value << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+  }
+  return value;
+}
+
+// Keys of the contacts, formatted once each. Text keys carry their first
+// sixteen bytes in major and minor (unused by texts), so most comparisons
+// never reach the arena.
 void pack_keys(const HomeCountry& viewer, const AbookData& book, int column, const ContactIndexes& indexes,
-               FallibleVector<PackedKey>& keys, ByteVector& arena) {
+               FallibleVector<PackedKey>& keys, std::string& arena) {
   keys.resize(indexes.size());
+  arena.reserve(indexes.size() * kArenaBytesPerKey);
   ContactSortKey scratch;
   for (size_t i = 0; i < indexes.size(); ++i) {
     make_contact_sort_key(viewer, book, indexes[i], column, scratch);
+    if (!scratch.text.empty()) {
+      scratch.major = text_prefix(scratch.text, 0);
+      scratch.minor = text_prefix(scratch.text, 8);
+    }
     keys[i] = PackedKey{scratch.major, scratch.minor, static_cast<uint32_t>(arena.size()),
                         static_cast<uint32_t>(scratch.text.size()), indexes[i]};
-    arena.insert(arena.end(), scratch.text.begin(), scratch.text.end());
+    arena += scratch.text;
   }
 }
 
@@ -266,7 +289,7 @@ void order_contacts(const HomeCountry& viewer, const AbookData& book, int column
                     ContactIndexes& indexes) {
   if (indexes.size() < 2 || needed == 0) return;
   FallibleVector<PackedKey> keys;
-  ByteVector arena;
+  std::string arena;
   pack_keys(viewer, book, column, indexes, keys, arena);
   const PackedOrder order{arena.data(), ascending};
   // A short page of a long list needs only its rows in place.
@@ -282,7 +305,7 @@ int64_t first_in_order(const HomeCountry& viewer, const AbookData& book, int col
                        const ContactIndexes& indexes) {
   if (indexes.empty()) return -1;
   FallibleVector<PackedKey> keys;
-  ByteVector arena;
+  std::string arena;
   pack_keys(viewer, book, column, indexes, keys, arena);
   const PackedOrder order{arena.data(), ascending};
   return std::min_element(keys.begin(), keys.end(), order)->position;

@@ -374,6 +374,39 @@ TEST_F(ListTest, OrderGivesTheFirstRowsOfTheReferenceOrderForEveryPageAndDirecti
   EXPECT_EQ(first_in_order(viewer_, book_, 0, true, ContactIndexes()), -1);
 }
 
+// Sort keys carry their first sixteen bytes as numbers; the texts here agree
+// in those bytes and differ later, differ only in case, are prefixes of one
+// another or hold bytes >= 128 on either side of the boundary.
+TEST_F(ListTest, LongTextsOrderByEveryByteAcrossTheKeyPrefix) {
+  const char* names[] = {"Abcdefghijklmnopq",  "abcdefghijklmnopqr", "ABCDEFGHIJKLMNOP", "abcdefghijklmnop\xC9",
+                         "abcdefghijklmnopZ",  "abcdefgh",           "abcdefghijklmno",  "abcdefgh\xC9",
+                         "\xC9" "bcdefghijklmnop", "abcdefghijklmnopq",  "",                 "abcdefghijklmnopqrstuvwxyz1",
+                         "abcdefghijklmnopqrstuvwxyz0"};
+  const char* streets[] = {"1200 Long Meadow Street Apartment 4", "1200 Long Meadow Street Apartment 3",
+                           "1200 LONG MEADOW STREET", "1200 Long Meadow St"};
+  for (size_t i = 0; i < std::size(names) * 2; ++i) {
+    AbItem item = contact(names[i % std::size(names)], i % 3 == 0 ? "Jo" : "");
+    std::strcpy(item.szStreet[0], streets[i % std::size(streets)]);
+    std::strcpy(item.szCity[0], "Springfield");
+    std::strcpy(item.szCountry[0], "United States");
+    add(item);
+  }
+  std::vector<uint32_t> all(book_.contacts.size());
+  for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  for (int column : {0, 2, 4}) {
+    for (bool ascending : {true, false}) {
+      for (size_t needed : {size_t{3}, all.size()}) {
+        std::vector<uint32_t> expected = reference_order(viewer_, book_, all, column, ascending, all.size());
+        ContactIndexes indexes(all.begin(), all.end());
+        order_contacts(viewer_, book_, column, ascending, needed, indexes);
+        EXPECT_EQ(std::vector<uint32_t>(indexes.begin(), indexes.begin() + static_cast<ptrdiff_t>(needed)),
+                  std::vector<uint32_t>(expected.begin(), expected.begin() + static_cast<ptrdiff_t>(needed)))
+            << "column " << column << " ascending " << ascending << " needed " << needed;
+      }
+    }
+  }
+}
+
 TEST_F(ListTest, EqualContactsStayInBookOrderInBothDirections) {
   for (int i = 0; i < 5; ++i) add(contact(i % 2 ? "Smith" : "smith"));
   add(contact("Adams"));
