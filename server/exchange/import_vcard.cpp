@@ -99,26 +99,36 @@ class Components {
   void split(std::string_view value, bool modern) {
     bytes_.clear();
     count_ = 1;
-    for (size_t i = 0; i < value.size(); ++i) {
+    for (size_t i = 0; i < value.size();) {
+      // Runs without a backslash or semicolon are taken whole.
+      const size_t special = value.find_first_of("\\;", i);
+      if (special == std::string_view::npos) {
+        bytes_.append(value.substr(i));
+        break;
+      }
+      bytes_.append(value.substr(i, special - i));
+      i = special;
       const char c = value[i];
       if (c == '\\' && i + 1 < value.size()) {
         const char next = value[i + 1];
         if (next == ';' || next == '\\' || (modern && next == ',')) {
           bytes_ += next;
-          ++i;
+          i += 2;
           continue;
         }
         if (modern && (next == 'n' || next == 'N')) {
           bytes_ += "\r\n";
-          ++i;
+          i += 2;
           continue;
         }
       }
       if (c == ';' && count_ < kMaxParts) {
         ends_[count_++ - 1] = bytes_.size();
+        ++i;
         continue;
       }
       bytes_ += c;
+      ++i;
     }
     ends_[count_ - 1] = bytes_.size();
   }
@@ -448,19 +458,28 @@ bool VcardReader::run() {
 }  // namespace
 
 void decode_quoted_printable(std::string_view text, ByteVector& out) {
-  out.clear();
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '=' && i + 2 < text.size()) {
+  // The decoded text is never longer than the text.
+  out.resize(text.size());
+  char* written = out.data();
+  for (size_t i = 0; i < text.size();) {
+    const char* escape = static_cast<const char*>(std::memchr(text.data() + i, '=', text.size() - i));
+    const size_t run = escape == nullptr ? text.size() - i : static_cast<size_t>(escape - text.data()) - i;
+    std::memcpy(written, text.data() + i, run);
+    written += run;
+    i += run;
+    if (i == text.size()) break;
+    if (i + 2 < text.size()) {
       const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
+        *written++ = static_cast<char>(high * 16 + low);
+        i += 3;
         continue;
       }
     }
-    out.push_back(text[i]);
+    *written++ = '=';
+    ++i;
   }
+  out.resize(static_cast<size_t>(written - out.data()));
 }
 
 bool importvcf(std::string_view text, const ImportContext& context, ImportedContacts& out, char* message,
