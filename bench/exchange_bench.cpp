@@ -1,8 +1,10 @@
 // Import and export benchmark: a 10,000-contact book with every field filled
-// and 300-byte notes, exported in each format against memcpy plus write() of
-// as many bytes, and each file (but Palm's) imported into an empty book and,
-// with duplicates replaced, into the full one, against reading the bytes and
-// splitting them at LF. Prints the figures and the ratios.
+// and 300-byte notes. Export in each format, written to a file, against
+// memcpy into fresh memory plus write() of as many bytes. Import of each
+// file (but Palm's) from disk into an empty book and, with duplicates
+// replaced, into the full one, against reading the same file and splitting
+// its bytes at LF. Each pair is timed in rounds that alternate which side
+// runs first; the medians and the median of the per-round ratios are shown.
 #include <malloc.h>
 
 #include <algorithm>
@@ -29,21 +31,85 @@ namespace {
 
 constexpr int kContacts = 10000;
 constexpr size_t kNoteBytes = 300;
-constexpr int kRuns = 5;
+constexpr int kRounds = 7;
 
 double ms_since(SteadyClock::time_point start) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
 template <class F>
-double best_of(int runs, F body) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto start = SteadyClock::now();
-    body();
-    best = std::min(best, ms_since(start));
+double timed(F body) {
+  auto start = SteadyClock::now();
+  body();
+  return ms_since(start);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Both sides of one comparison, kRounds times, alternating which goes first.
+struct Comparison {
+  std::vector<double> measured, reference, ratios;
+  template <class Measured, class Reference>
+  void run(Measured measured_body, Reference reference_body) {
+    for (int round = 0; round < kRounds; ++round) {
+      double m, r;
+      if (round % 2 == 0) {
+        m = measured_body();
+        r = reference_body();
+      } else {
+        r = reference_body();
+        m = measured_body();
+      }
+      measured.push_back(m);
+      reference.push_back(r);
+      ratios.push_back(m / r);
+    }
   }
-  return best;
+};
+
+void write_all(const std::string& path, const char* data, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) {
+    perror("open");
+    exit(1);
+  }
+  size_t done = 0;
+  while (done < size) {
+    ssize_t wrote = write(fd, data + done, size - done);
+    if (wrote <= 0) break;
+    done += static_cast<size_t>(wrote);
+  }
+  close(fd);
+}
+
+// The file's bytes in fresh memory, as an upload arrives.
+char* read_all(const std::string& path, size_t size) {
+  char* bytes = static_cast<char*>(allocate_bytes(size));
+  int fd = open(path.c_str(), O_RDONLY);
+  size_t done = 0;
+  while (fd >= 0 && done < size) {
+    ssize_t got = read(fd, bytes + done, size - done);
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  if (fd >= 0) close(fd);
+  if (done != size) {
+    fprintf(stderr, "short read of %s\n", path.c_str());
+    exit(1);
+  }
+  return bytes;
+}
+
+double load_average() {
+  double load = 0;
+  if (FILE* file = fopen("/proc/loadavg", "r")) {
+    if (fscanf(file, "%lf", &load) != 1) load = 0;
+    fclose(file);
+  }
+  return load;
 }
 
 template <size_t N>
@@ -107,6 +173,14 @@ size_t held_bytes() {
   return info.uordblks + info.hblkhd;
 }
 
+void fill_copy(const AbookData& book, AbookData& full) {
+  initialize_web_settings(full.web);
+  for (size_t i = 0; i < book.contacts.size(); ++i) {
+    append_contact(full, book.contacts[i], book.texts[i].note.data(), book.texts[i].note.size(), nullptr, 0, "bench");
+  }
+  full.header.nLastID = book.header.nLastID;
+}
+
 }  // namespace
 
 int main() {
@@ -120,88 +194,112 @@ int main() {
   char message[kExportMessageSize];
 
   const char* temp = getenv("TMPDIR");
-  const std::string sink_path = std::string(temp != nullptr ? temp : "/tmp") + "/voxal_exchange_bench.out";
+  const std::string folder = temp != nullptr ? temp : "/tmp";
+  const std::string sink_path = folder + "/voxal_exchange_bench.out";
+  const std::string file_path = folder + "/voxal_exchange_bench.in";
   const char* names[5] = {"Outlook", "WAB", "Palm", "own CSV", "vCard"};
   const int sources[5] = {kImportOutlook, kImportWab, -1, kImportOwn, kImportVcard};
-  printf("%d contacts, %zu-byte notes\n\n", kContacts, kNoteBytes);
-  printf("%-8s %10s %10s %10s %7s | %10s %10s %7s | %12s %7s | %12s %12s\n", "format", "bytes", "export ms",
-         "copy ms", "ratio", "import ms", "split ms", "ratio", "replace ms", "ratio", "held MB", "file+recs MB");
+  printf("%d contacts, %zu-byte notes, %d rounds (medians), load average %.1f\n\n", kContacts, kNoteBytes, kRounds,
+         load_average());
+  printf("%-8s %10s %10s %10s %7s | %10s %10s %7s | %12s %7s | %9s %12s\n", "format", "bytes", "export ms",
+         "copy ms", "ratio", "import ms", "read+split", "ratio", "replace ms", "ratio", "held MB", "file+recs MB");
   for (int format = 0; format < 5; ++format) {
-    ByteVector file;
-    const double export_ms = best_of(kRuns, [&] {
-      clocks.start_tick = static_cast<uint32_t>(clock.monotonic_ms());
-      if (export_abook(&installation, nullptr, book, format, clocks, file, message, sizeof message) != kContacts) {
-        fprintf(stderr, "export failed: %s\n", message);
-        exit(1);
-      }
-    });
-    // The floor: the same bytes copied into fresh memory and written out.
-    const double copy_ms = best_of(kRuns, [&] {
-      char* copy = static_cast<char*>(allocate_bytes(file.size()));
-      std::memcpy(copy, file.data(), file.size());
-      int fd = open(sink_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        size_t done = 0;
-        while (done < file.size()) {
-          ssize_t wrote = write(fd, copy + done, file.size() - done);
-          if (wrote <= 0) break;
-          done += static_cast<size_t>(wrote);
-        }
-        close(fd);
-      }
-      std::free(copy);
-    });
-    printf("%-8s %10zu %10.1f %10.1f %6.2fx |", names[format], file.size(), export_ms, copy_ms, export_ms / copy_ms);
+    ExportBytes file;
+    // Export: the file made and written out, against its bytes copied into
+    // fresh memory and written out.
+    Comparison exporting;
+    exporting.run(
+        [&] {
+          return timed([&] {
+            clocks.start_tick = static_cast<uint32_t>(clock.monotonic_ms());
+            if (export_abook(&installation, nullptr, book, format, clocks, file, message, sizeof message) !=
+                kContacts) {
+              fprintf(stderr, "export failed: %s\n", message);
+              exit(1);
+            }
+            write_all(sink_path, file.data(), file.size());
+          });
+        },
+        [&] {
+          return timed([&] {
+            char* copy = static_cast<char*>(allocate_bytes(file.size()));
+            std::memcpy(copy, file.data(), file.size());
+            write_all(sink_path, copy, file.size());
+            std::free(copy);
+          });
+        });
+    printf("%-8s %10zu %10.1f %10.1f %6.2fx |", names[format], file.size(), median(exporting.measured),
+           median(exporting.reference), median(exporting.ratios));
     if (sources[format] < 0) {
       printf(" %10s %10s %7s | %12s %7s |\n", "-", "-", "-", "-", "-");
+      fflush(stdout);
       continue;
     }
-    const std::string_view text(file.data(), file.size());
-    const double split_ms = best_of(kRuns, [&] {
-      std::vector<std::string_view> lines;
-      size_t start = 0;
-      for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-      }
-      if (lines.size() == 7) puts("");  // keeps the work
-    });
+    write_all(file_path, file.data(), file.size());
+    const size_t size = file.size();
+    // The reference: the file read into fresh memory and split at LF.
+    auto read_and_split = [&] {
+      return timed([&] {
+        char* bytes = read_all(file_path, size);
+        const std::string_view text(bytes, size);
+        std::vector<std::string_view> lines;
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+          lines.push_back(text.substr(start, end - start));
+        }
+        if (lines.size() == 7) puts("");  // keeps the work
+        std::free(bytes);
+      });
+    };
     ImportOptions options;
     options.clock = &clock;
     options.max_contacts = kContacts * 2;
     size_t held = 0;
-    const double import_ms = best_of(kRuns, [&] {
-      AbookData empty;
-      initialize_web_settings(empty.web);
-      const size_t before = held_bytes();
-      ImportResult result = import_abook(&installation, nullptr, empty, sources[format], kDuplicatesAllow, text, options);
-      held = held_bytes() - before;
-      if (result.count != kContacts) {
-        fprintf(stderr, "import failed: %s\n", result.message);
-        exit(1);
-      }
-    });
+    Comparison importing;
+    importing.run(
+        [&] {
+          AbookData empty;
+          initialize_web_settings(empty.web);
+          return timed([&] {
+            char* bytes = read_all(file_path, size);
+            const size_t before = held_bytes();
+            ImportResult result = import_abook(&installation, nullptr, empty, sources[format], kDuplicatesAllow,
+                                               std::string_view(bytes, size), options);
+            held = held_bytes() - before;
+            std::free(bytes);
+            if (result.count != kContacts) {
+              fprintf(stderr, "import failed: %s\n", result.message);
+              exit(1);
+            }
+          });
+        },
+        read_and_split);
     // Only the import is timed, not filling the book before it.
-    double replace_ms = 1e300;
-    for (int run = 0; run < kRuns; ++run) {
-      AbookData full;
-      initialize_web_settings(full.web);
-      for (size_t i = 0; i < book.contacts.size(); ++i) {
-        append_contact(full, book.contacts[i], book.texts[i].note.data(), book.texts[i].note.size(), nullptr, 0, "bench");
-      }
-      full.header.nLastID = book.header.nLastID;
-      auto start = SteadyClock::now();
-      ImportResult result = import_abook(&installation, nullptr, full, sources[format], kDuplicatesReplace, text, options);
-      const double elapsed = ms_since(start);
-      if (result.count != kContacts || result.removed_ids.size() != static_cast<size_t>(kContacts)) {
-        fprintf(stderr, "replacing import failed: %s\n", result.message);
-        exit(1);
-      }
-      replace_ms = std::min(replace_ms, elapsed);
-    }
+    Comparison replacing;
+    replacing.run(
+        [&] {
+          AbookData full;
+          fill_copy(book, full);
+          return timed([&] {
+            char* bytes = read_all(file_path, size);
+            ImportResult result = import_abook(&installation, nullptr, full, sources[format], kDuplicatesReplace,
+                                               std::string_view(bytes, size), options);
+            std::free(bytes);
+            if (result.count != kContacts || result.removed_ids.size() != static_cast<size_t>(kContacts)) {
+              fprintf(stderr, "replacing import failed: %s\n", result.message);
+              exit(1);
+            }
+          });
+        },
+        read_and_split);
     const double records_mb = (kContacts * (sizeof(AbItem) + kNoteBytes + 1.0)) / 1048576.0;
-    printf(" %10.1f %10.2f %6.2fx | %12.1f %6.2fx | %12.1f %12.1f\n", import_ms, split_ms, import_ms / split_ms,
-           replace_ms, replace_ms / split_ms, held / 1048576.0, file.size() / 1048576.0 + records_mb);
+    printf(" %10.1f %10.2f %6.2fx | %12.1f %6.2fx | %9.1f %12.1f\n", median(importing.measured),
+           median(importing.reference), median(importing.ratios), median(replacing.measured),
+           median(replacing.ratios), held / 1048576.0, size / 1048576.0 + records_mb);
+    fflush(stdout);
   }
   unlink(sink_path.c_str());
+  unlink(file_path.c_str());
+  printf("\nload average at the end %.1f\n", load_average());
   return 0;
 }

@@ -19,16 +19,17 @@ bool holds_no_row(std::string_view line) {
   return true;
 }
 
-// Appends text with every "" made one ".
-void append_unquoted(ByteVector& bytes, std::string_view text) {
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// Writes text with every "" made one ".
+char* put_unquoted(char* out, std::string_view text) {
   for (size_t start = 0;;) {
     size_t pair = text.find("\"\"", start);
-    if (pair == std::string_view::npos) {
-      bytes.insert(bytes.end(), text.begin() + static_cast<std::ptrdiff_t>(start), text.end());
-      return;
-    }
-    bytes.insert(bytes.end(), text.begin() + static_cast<std::ptrdiff_t>(start),
-                 text.begin() + static_cast<std::ptrdiff_t>(pair + 1));
+    if (pair == std::string_view::npos) return put(out, text.substr(start));
+    out = put(out, text.substr(start, pair + 1 - start));
     start = pair + 2;
   }
 }
@@ -48,18 +49,17 @@ bool CsvRowReader::next_line(std::string_view& line) {
   return true;
 }
 
-bool CsvRowReader::read_quoted(std::string_view line, size_t& position, CsvRow& row) {
+bool CsvRowReader::read_quoted(std::string_view line, size_t& position, char*& out) {
   while (position < line.size()) {
     const size_t quote = line.find('"', position);
     if (quote == std::string_view::npos) {
-      row.bytes.insert(row.bytes.end(), line.begin() + static_cast<std::ptrdiff_t>(position), line.end());
+      out = put(out, line.substr(position));
       position = line.size();
       break;
     }
-    row.bytes.insert(row.bytes.end(), line.begin() + static_cast<std::ptrdiff_t>(position),
-                     line.begin() + static_cast<std::ptrdiff_t>(quote));
+    out = put(out, line.substr(position, quote - position));
     if (quote + 1 < line.size() && line[quote + 1] == '"') {
-      row.bytes.push_back('"');
+      *out++ = '"';
       position = quote + 2;
       continue;
     }
@@ -75,7 +75,7 @@ bool CsvRowReader::read_quoted(std::string_view line, size_t& position, CsvRow& 
       position = after + 1;
       return true;
     }
-    row.bytes.push_back('"');
+    *out++ = '"';
     position = quote + 1;
   }
   return false;
@@ -90,6 +90,10 @@ CsvRowReader::Step CsvRowReader::next(CsvRow& row) {
   row_line_ = line_number_;
   const char* label = "make_new_import_field";
   try {
+    // A line gives the row at most its own length, plus CR LF when a quoted
+    // value goes on past it: room is made a line at a time.
+    row.bytes.resize(line.size());
+    char* out = row.bytes.data();
     size_t position = 0;
     for (;;) {
       label = "make_new_import_field";
@@ -97,28 +101,35 @@ CsvRowReader::Step CsvRowReader::next(CsvRow& row) {
         ++position;
         label = "append_import_field";
         const int opened = line_number_;
-        while (!read_quoted(line, position, row)) {
+        while (!read_quoted(line, position, out)) {
           // The value goes on on the next line; empty and comma-only lines
           // belong to it too.
           if (!next_line(line)) {
             row_line_ = opened;
+            row.bytes.resize(static_cast<size_t>(out - row.bytes.data()));
             return Step::kUnterminated;
           }
-          row.bytes.insert(row.bytes.end(), {'\r', '\n'});
+          const size_t used = static_cast<size_t>(out - row.bytes.data());
+          row.bytes.resize(used + 2 + line.size());
+          out = row.bytes.data() + used;
+          *out++ = '\r';
+          *out++ = '\n';
           position = 0;
         }
-        row.ends.push_back(row.bytes.size());
-        if (position == std::string_view::npos) return Step::kRow;
+        row.ends.push_back(static_cast<size_t>(out - row.bytes.data()));
+        if (position == std::string_view::npos) break;
         continue;
       }
       const size_t comma = line.find(',', position);
-      append_unquoted(row.bytes, line.substr(position, comma == std::string_view::npos ? std::string_view::npos
-                                                                                    : comma - position));
+      out = put_unquoted(out, line.substr(position, comma == std::string_view::npos ? std::string_view::npos
+                                                                                  : comma - position));
       label = "make_new_import_field 2";
-      row.ends.push_back(row.bytes.size());
-      if (comma == std::string_view::npos) return Step::kRow;
+      row.ends.push_back(static_cast<size_t>(out - row.bytes.data()));
+      if (comma == std::string_view::npos) break;
       position = comma + 1;
     }
+    row.bytes.resize(static_cast<size_t>(out - row.bytes.data()));
+    return Step::kRow;
   } catch (const std::bad_alloc&) {
     LogAllocFailure(label, static_cast<long long>(row.bytes.size()));
     row.clear();

@@ -11,9 +11,10 @@
 
 namespace voxal {
 
-// The fields of one row, their texts one after another in one buffer.
+// The fields of one row, their texts one after another in one buffer (grown
+// without zero-filling: the reader writes it through a cursor).
 struct CsvRow {
-  ByteVector bytes;
+  UninitializedVector<char> bytes;
   FallibleVector<size_t> ends;  // ends[i] is where field i ends in bytes
 
   size_t size() const { return ends.size(); }
@@ -41,13 +42,16 @@ class CsvRowReader {
   // The line (from 1) on which the last row began, or on which the value
   // that was never closed opened.
   int line() const { return row_line_; }
+  // How far into the text the rows read so far reach.
+  size_t offset() const { return offset_; }
 
  private:
   bool next_line(std::string_view& line);
-  // Reads a quoted value from position on within line; true when its closing
-  // quote was found (position then follows the value's comma, or npos when
-  // the row ends with it).
-  bool read_quoted(std::string_view line, size_t& position, CsvRow& row);
+  // Reads a quoted value from position on within line into out (advanced;
+  // it takes at most the bytes it reads); true when its closing quote was
+  // found (position then follows the value's comma, or npos when the row
+  // ends with it).
+  static bool read_quoted(std::string_view line, size_t& position, char*& out);
 
   std::string_view text_;
   size_t offset_ = 0;

@@ -17,9 +17,16 @@ namespace {
 
 // Output grows by at least this much, so small appends rarely reallocate.
 constexpr size_t kGrowStep = 2048;
-constexpr size_t kInitialCsvSize = 2048;
 constexpr size_t kHeaderNameLimit = 63;
 constexpr int kVcardPhoneSlots = 10;  // Telex and Radio have no vCard type
+// After this many contacts the output is sized for the whole book from the
+// bytes they took, instead of doubling its way there.
+constexpr size_t kSizingSample = 64;
+// The longest date text: month, day and year of any 32-bit values.
+constexpr size_t kDateTextSize = 3 * 12;
+// Room for one composed vCard value (N, ORG, ADR, a phone): every text field
+// of a record escaped, with separators.
+constexpr size_t kVcardValueSize = 2 * sizeof(AbItem) + 64;
 
 constexpr char kCsvTimeLimit[] =
     "Maximum execution time of export exceeded (%d : %d).<br>Increase the server timeout or use the Kesto "
@@ -43,93 +50,197 @@ void set_message(char* message, size_t size, const char* text) {
   if (message != nullptr && size > 0) snprintf(message, size, "%s", text);
 }
 
-// Appends to the output; the first failed growth is logged with the label
-// given and every later append is refused. The bytes are written into room
-// made ahead, and the output is cut to what was written when this ends.
+char* put(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// The output, written through a cursor into room made ahead: room() makes
+// sure at least a bound's worth of bytes follows the cursor, and the cursor
+// is handed back with commit(). The first failed growth is logged with the
+// label given and every later request is refused. The output is cut to what
+// was written when this ends.
 class Output {
  public:
-  explicit Output(ByteVector& bytes) : bytes_(bytes), used_(bytes.size()) {}
+  explicit Output(ExportBytes& bytes) : bytes_(bytes), used_(bytes.size()) {}
   ~Output() { bytes_.resize(used_); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   bool failed() const { return failed_; }
-  bool append(std::string_view text, const char* label) {
-    if (failed_) return false;
-    if (used_ + text.size() > bytes_.size()) {
-      try {
-        bytes_.resize(std::max(bytes_.size() * 2, used_ + text.size() + kGrowStep));
-      } catch (const std::bad_alloc&) {
-        LogAllocFailure(label, static_cast<long long>(used_ + text.size() + kGrowStep));
-        failed_ = true;
-        return false;
-      }
+  size_t used() const { return used_; }
+  char* room(size_t bound, const char* label) {
+    if (failed_) return nullptr;
+    if (bytes_.size() - used_ < bound && !grow(std::max(bytes_.size() * 2, used_ + bound + kGrowStep), label)) {
+      return nullptr;
     }
-    if (!text.empty()) std::memcpy(bytes_.data() + used_, text.data(), text.size());
-    used_ += text.size();
+    return bytes_.data() + used_;
+  }
+  void commit(char* end) { used_ = static_cast<size_t>(end - bytes_.data()); }
+  bool append(std::string_view text, const char* label) {
+    char* out = room(text.size(), label);
+    if (out == nullptr) return false;
+    commit(put(out, text));
     return true;
+  }
+  // Sizes the output for total bytes at once when it is smaller.
+  void expect(size_t total, const char* label) {
+    if (!failed_ && total > bytes_.size()) grow(total, label);
   }
 
  private:
-  ByteVector& bytes_;
+  bool grow(size_t size, const char* label) {
+    try {
+      bytes_.resize(size);
+    } catch (const std::bad_alloc&) {
+      LogAllocFailure(label, static_cast<long long>(size));
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  ExportBytes& bytes_;
   size_t used_;
   bool failed_ = false;
 };
 
-// "text" with every double quote doubled.
-bool append_csv_value(Output& out, std::string_view text, const char* label) {
-  out.append("\"", label);
-  for (size_t start = 0;;) {
-    size_t quote = text.find('"', start);
-    if (quote == std::string_view::npos) {
-      out.append(text.substr(start), label);
-      break;
-    }
-    out.append(text.substr(start, quote + 1 - start), label);
-    out.append("\"", label);
-    start = quote + 1;
-  }
-  return out.append("\"", label);
+// After the first contacts: the output sized for all of them, with an eighth
+// to spare.
+void size_from_sample(Output& out, size_t start, size_t written, size_t total, const char* label) {
+  if (written != kSizingSample || total <= written) return;
+  const size_t per_contact = (out.used() - start) / written + 1;
+  out.expect(out.used() + per_contact * (total - written) * 9 / 8, label);
 }
 
-void date_text(int month, int day, int year, bool month_first, std::string& out) {
-  out.clear();
-  if (month < 1 || month > 12) return;
-  char text[48];
+// Copies text with every double quote doubled (at most twice its length).
+char* put_doubling_quotes(char* out, const char* text, size_t length) {
+  const char* end = text + length;
+  while (text < end) {
+    const char* quote = static_cast<const char*>(std::memchr(text, '"', static_cast<size_t>(end - text)));
+    if (quote == nullptr) return put(out, std::string_view(text, static_cast<size_t>(end - text)));
+    out = put(out, std::string_view(text, static_cast<size_t>(quote + 1 - text)));
+    *out++ = '"';
+    text = quote + 1;
+  }
+  return out;
+}
+
+// A CSV date: month/day/year or day/month/year, month/day without a year,
+// nothing for an unset month.
+char* put_date(char* out, int month, int day, int year, bool month_first) {
+  if (month < 1 || month > 12) return out;
   // A year of 0 means none; a negative one is an unset year.
-  if (year <= 0) {
-    snprintf(text, sizeof text, "%d/%d", month, day);
-  } else if (month_first) {
-    snprintf(text, sizeof text, "%d/%d/%d", month, day, year);
+  if (year <= 0 || month_first) {
+    out = write_decimal(out, month);
+    *out++ = '/';
+    out = write_decimal(out, day);
   } else {
-    snprintf(text, sizeof text, "%d/%d/%d", day, month, year);
+    out = write_decimal(out, day);
+    *out++ = '/';
+    out = write_decimal(out, month);
   }
-  out = text;
+  if (year > 0) {
+    *out++ = '/';
+    out = write_decimal(out, year);
+  }
+  return out;
 }
 
-// The text of one CSV column; the note is returned as a view instead.
-std::string_view csv_field_text(const HomeCountry& viewer, const AbookData& book, size_t index, int field_number,
-                                std::string& scratch) {
-  const AbItem& item = book.contacts[index];
-  const bool month_first = book.web.record.nDateFormat != 0;
-  if (field_number >= kFieldPhone0 && field_number <= kFieldPhone11) {
-    format_contact_phone(viewer, item, field_number - kFieldPhone0, scratch);
-    return scratch;
-  }
-  switch (field_number) {
-    case kFieldNotes: return note_of(book, index);
-    case kFieldPrivate: return item.bPrivate != 0 ? "TRUE" : "FALSE";
-    case kFieldBirthday:
-      date_text(item.nBirthMonth, item.nBirthDay, item.nBirthYear, month_first, scratch);
-      return scratch;
-    case kFieldAnniversary:
-      date_text(item.nAnnivMonth, item.nAnnivDay, item.nAnnivYear, month_first, scratch);
-      return scratch;
-    default: {
-      std::span<const char> text = text_field(item, field_number);
-      return std::string_view(text.data(), strnlen(text.data(), text.size()));
+// How each column of a CSV format is written, worked out once per export
+// instead of once per field.
+struct CsvColumn {
+  enum class Kind : uint8_t { kText, kPhone, kNote, kPrivate, kBirthday, kAnniversary };
+  Kind kind;
+  uint8_t slot;     // phone slot
+  uint16_t offset;  // of a text field in the record
+  uint16_t width;   // of a text field, its NUL included
+};
+
+class CsvLayout {
+ public:
+  explicit CsvLayout(const ColumnSet& columns) : count_(columns.fields.size()) {
+    AbItem probe{};
+    const char* base = reinterpret_cast<const char*>(&probe);
+    fixed_bound_ = 2;  // CR LF
+    for (size_t i = 0; i < count_; ++i) {
+      const int number = columns.fields[i];
+      CsvColumn& column = columns_[i];
+      column = CsvColumn{CsvColumn::Kind::kText, 0, 0, 0};
+      if (number >= kFieldPhone0 && number <= kFieldPhone11) {
+        column.kind = CsvColumn::Kind::kPhone;
+        column.slot = static_cast<uint8_t>(number - kFieldPhone0);
+        fixed_bound_ += 2 * kContactPhoneTextSize;
+      } else if (number == kFieldNotes) {
+        column.kind = CsvColumn::Kind::kNote;
+      } else if (number == kFieldPrivate) {
+        column.kind = CsvColumn::Kind::kPrivate;
+        fixed_bound_ += 5;
+      } else if (number == kFieldBirthday || number == kFieldAnniversary) {
+        column.kind = number == kFieldBirthday ? CsvColumn::Kind::kBirthday : CsvColumn::Kind::kAnniversary;
+        fixed_bound_ += kDateTextSize;
+      } else {
+        std::span<const char> text = text_field(probe, number);
+        column.offset = static_cast<uint16_t>(text.data() - base);
+        column.width = static_cast<uint16_t>(text.size());
+        fixed_bound_ += 2 * text.size();
+      }
+      fixed_bound_ += 3;  // quotes and comma
     }
   }
+
+  // The most bytes a row with a note of note_length bytes can take.
+  size_t bound(size_t note_length) const { return fixed_bound_ + 2 * note_length; }
+
+  char* write_row(const HomeCountry& viewer, const AbookData& book, size_t index, std::string_view note,
+                  char* out) const {
+    const AbItem& item = book.contacts[index];
+    const char* record = reinterpret_cast<const char*>(&item);
+    const bool month_first = book.web.record.nDateFormat != 0;
+    for (size_t i = 0; i < count_; ++i) {
+      const CsvColumn& column = columns_[i];
+      if (i > 0) *out++ = ',';
+      *out++ = '"';
+      switch (column.kind) {
+        case CsvColumn::Kind::kText: {
+          const char* text = record + column.offset;
+          out = put_doubling_quotes(out, text, strnlen(text, column.width));
+          break;
+        }
+        case CsvColumn::Kind::kPhone: {
+          char phone[kContactPhoneTextSize];
+          out = put_doubling_quotes(out, phone, write_contact_phone(viewer, item, column.slot, phone));
+          break;
+        }
+        case CsvColumn::Kind::kNote: out = put_doubling_quotes(out, note.data(), note.size()); break;
+        case CsvColumn::Kind::kPrivate: out = put(out, item.bPrivate != 0 ? "TRUE" : "FALSE"); break;
+        case CsvColumn::Kind::kBirthday:
+          out = put_date(out, item.nBirthMonth, item.nBirthDay, item.nBirthYear, month_first);
+          break;
+        case CsvColumn::Kind::kAnniversary:
+          out = put_date(out, item.nAnnivMonth, item.nAnnivDay, item.nAnnivYear, month_first);
+          break;
+      }
+      *out++ = '"';
+    }
+    *out++ = '\r';
+    *out++ = '\n';
+    return out;
+  }
+
+ private:
+  CsvColumn columns_[kFieldCount];
+  size_t count_;
+  size_t fixed_bound_;
+};
+
+bool output_row(const HomeCountry& viewer, const AbookData& book, size_t index, const CsvLayout& layout,
+                Output& out) {
+  const std::string_view note = note_of(book, index);
+  char* cursor = out.room(layout.bound(note.size()), "output_csvline 2");
+  if (cursor == nullptr) return false;
+  out.commit(layout.write_row(viewer, book, index, note, cursor));
+  return true;
 }
 
 bool exported(const AbookData& book, size_t index) {
@@ -157,76 +268,78 @@ class TimeLimit {
   int limit_;
 };
 
-bool output_row(const HomeCountry& viewer, const AbookData& book, size_t index, const ColumnSet& columns,
-                Output& out) {
-  std::string scratch;
-  bool first = true;
-  for (int field_number : columns.fields) {
-    if (!first) out.append(",", "output_csvline 2");
-    first = false;
-    append_csv_value(out, csv_field_text(viewer, book, index, field_number, scratch), "output_csvline 2");
-  }
-  return out.append("\r\n", "output_csvline 2");
-}
-
 // --- vCard ---
 
 bool has_line_break(std::string_view text) {
-  for (char c : text) {
-    if (c == '\r' || c == '\n') return true;
-  }
-  return false;
+  return std::memchr(text.data(), '\r', text.size()) != nullptr ||
+         std::memchr(text.data(), '\n', text.size()) != nullptr;
 }
 
 // ";" and "\" escaped, for the components of N, ORG and ADR.
-std::string escaped_component(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
+char* put_escaped_component(char* out, std::string_view text) {
   for (char c : text) {
-    if (c == ';' || c == '\\') result += '\\';
-    result += c;
+    if (c == ';' || c == '\\') *out++ = '\\';
+    *out++ = c;
   }
-  return result;
+  return out;
 }
 
-bool append_qp(std::string_view text, Output& out) {
+// text in quoted-printable form (at most 3.1 times its length).
+char* put_qp(char* out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  // One line at a time: a piece that would pass the line length starts the
-  // next line, so an escape is never split by a soft break.
-  char line[kQuotedPrintableLine + 4];
+  // A piece that would pass the line length starts the next line, so an
+  // escape is never split by a soft break.
   size_t column = 0;
   for (char c : text) {
     const bool escaped = c == '=' || c == '\r' || c == '\n';
     const size_t width = escaped ? 3 : 1;
     if (column + width > kQuotedPrintableLine) {
-      std::memcpy(line + column, "=\r\n", 3);
-      out.append(std::string_view(line, column + 3), "append_to_buffer 2");
+      out = put(out, "=\r\n");
       column = 0;
     }
     if (escaped) {
       const unsigned char byte = static_cast<unsigned char>(c);
-      line[column++] = '=';
-      line[column++] = kHex[byte >> 4];
-      line[column++] = kHex[byte & 15];
+      *out++ = '=';
+      *out++ = kHex[byte >> 4];
+      *out++ = kHex[byte & 15];
     } else {
-      line[column++] = c;
+      *out++ = c;
     }
+    column += width;
   }
-  return out.append(std::string_view(line, column), "append_to_buffer 2");
+  return out;
 }
 
 // "NAME:value" CR LF, or quoted-printable when the value holds a line break
 // (a raw one would end the line and could start a property of its own).
-void append_property(Output& out, std::string_view name, std::string_view value) {
-  out.append(name, "append_to_buffer");
+char* put_property(char* out, std::string_view name, std::string_view value) {
+  out = put(out, name);
   if (has_line_break(value)) {
-    out.append(";ENCODING=QUOTED-PRINTABLE:", "append_to_buffer");
-    append_qp(value, out);
+    out = put(out, ";ENCODING=QUOTED-PRINTABLE:");
+    out = put_qp(out, value);
   } else {
-    out.append(":", "append_to_buffer");
-    out.append(value, "append_to_buffer");
+    *out++ = ':';
+    out = put(out, value);
   }
-  out.append("\r\n", "append_to_buffer");
+  return put(out, "\r\n");
+}
+
+// "YYYYMMDDThhmmssZ" as "%d%02d%02dT%02d%02d%02dZ" writes it.
+char* put_revision(char* out, int year, int month, int day, int hour, int minute, int second) {
+  out = put(out, "REV:");
+  out = write_decimal(out, year);
+  out = write_decimal(out, month, 2);
+  out = write_decimal(out, day, 2);
+  *out++ = 'T';
+  out = write_decimal(out, hour, 2);
+  out = write_decimal(out, minute, 2);
+  out = write_decimal(out, second, 2);
+  return put(out, "Z\r\n");
+}
+
+bool valid_stamp(const ContactTime& time) {
+  return time.year >= 1 && time.month >= 1 && time.month <= 12 && time.day >= 1 && time.day <= 31 &&
+         time.hour <= 23 && time.minute <= 59 && time.second <= 60;
 }
 
 constexpr const char* kPhoneProperties[kVcardPhoneSlots] = {
@@ -234,80 +347,107 @@ constexpr const char* kPhoneProperties[kVcardPhoneSlots] = {
     "TEL;WORK;FAX",   "TEL;CELL;VOICE", "TEL;CAR;VOICE", "TEL;PAGER;VOICE", "TEL;ISDN"};
 constexpr const char* kAddressTypes[3] = {"HOME", "WORK", "POSTAL"};
 
-void append_card(const HomeCountry& viewer, const AbookData& book, size_t index, const SystemTime& now,
-                 Output& out) {
-  const AbItem& item = book.contacts[index];
-  std::string scratch;
-  out.append("BEGIN:VCARD\r\nVERSION:2.1\r\n", "append_to_buffer");
+// The most bytes one card can take: every text field appears at most twice
+// (escaped, then quoted-printable at most 3.1 times), the note once.
+size_t card_bound(size_t note_length) { return 10 * sizeof(AbItem) + 4 * note_length + 4096; }
 
-  std::string name = escaped_component(field(item.szLastName));
-  name.append(";").append(escaped_component(field(item.szFirstName)));
-  name.append(";").append(escaped_component(field(item.szMiddleName)));
-  append_property(out, "N", name);
-  append_property(out, "FN", format_display_name(item));
-  if (item.szNickname[0] != '\0') append_property(out, "NICKNAME", field(item.szNickname));
+// One card. address is scratch for the address labels.
+char* put_card(const HomeCountry& viewer, const AbookData& book, size_t index, const SystemTime& now,
+               std::string& address, char* out) {
+  const AbItem& item = book.contacts[index];
+  char value[kVcardValueSize];
+  out = put(out, "BEGIN:VCARD\r\nVERSION:2.1\r\n");
+
+  char* end = put_escaped_component(value, field(item.szLastName));
+  *end++ = ';';
+  end = put_escaped_component(end, field(item.szFirstName));
+  *end++ = ';';
+  end = put_escaped_component(end, field(item.szMiddleName));
+  out = put_property(out, "N", std::string_view(value, static_cast<size_t>(end - value)));
+  out = put_property(out, "FN", std::string_view(value, write_display_name(item, value)));
+  if (item.szNickname[0] != '\0') out = put_property(out, "NICKNAME", field(item.szNickname));
   if (item.szCompany[0] != '\0' || item.szDepartment[0] != '\0') {
-    std::string organisation = escaped_component(field(item.szCompany));
-    if (item.szDepartment[0] != '\0') organisation.append(";").append(escaped_component(field(item.szDepartment)));
-    append_property(out, "ORG", organisation);
+    end = put_escaped_component(value, field(item.szCompany));
+    if (item.szDepartment[0] != '\0') {
+      *end++ = ';';
+      end = put_escaped_component(end, field(item.szDepartment));
+    }
+    out = put_property(out, "ORG", std::string_view(value, static_cast<size_t>(end - value)));
   }
-  if (item.szJobTitle[0] != '\0') append_property(out, "TITLE", field(item.szJobTitle));
-  std::string_view note = note_of(book, index);
+  if (item.szJobTitle[0] != '\0') out = put_property(out, "TITLE", field(item.szJobTitle));
+  const std::string_view note = note_of(book, index);
   if (!note.empty()) {
-    out.append("NOTE;ENCODING=QUOTED-PRINTABLE:", "append_to_buffer");
-    append_qp(note, out);
-    out.append("\r\n", "append_to_buffer");
+    out = put(out, "NOTE;ENCODING=QUOTED-PRINTABLE:");
+    out = put_qp(out, note);
+    out = put(out, "\r\n");
   }
 
   for (int slot = 0; slot < kVcardPhoneSlots; ++slot) {
-    format_contact_phone(viewer, item, slot, scratch);
-    if (scratch.empty()) continue;
-    std::string value = "+" + std::to_string(country_calling_code(item.nPhoneCountry[slot])) + " ";
-    if (item.szPhoneArea[slot][0] != '\0') value.append("(").append(field(item.szPhoneArea[slot])).append(") ");
-    value.append(field(item.szPhone[slot]));
-    append_property(out, kPhoneProperties[slot], value);
+    // Written when the list would show it.
+    if (write_contact_phone(viewer, item, slot, value) == 0) continue;
+    value[0] = '+';
+    end = write_decimal(value + 1, country_calling_code(item.nPhoneCountry[slot]));
+    *end++ = ' ';
+    if (item.szPhoneArea[slot][0] != '\0') {
+      *end++ = '(';
+      end = put(end, field(item.szPhoneArea[slot]));
+      end = put(end, ") ");
+    }
+    end = put(end, field(item.szPhone[slot]));
+    out = put_property(out, kPhoneProperties[slot], std::string_view(value, static_cast<size_t>(end - value)));
   }
 
   for (int slot = 0; slot < 3; ++slot) {
-    std::string formatted;
-    format_address(viewer, item, slot, formatted);
-    if (formatted.empty()) continue;
-    std::string value = ":;;" + escaped_component(field(item.szStreet[slot]));
-    value.append(";").append(escaped_component(field(item.szCity[slot])));
-    value.append(";").append(escaped_component(field(item.szState[slot])));
-    value.append(";").append(escaped_component(field(item.szPostalCode[slot])));
-    value.append(";").append(escaped_component(field(item.szCountry[slot])));
-    out.append("ADR;", "append_to_buffer");
-    out.append(kAddressTypes[slot], "append_to_buffer");
-    if (has_line_break(value)) {
-      out.append(";ENCODING=QUOTED-PRINTABLE", "append_to_buffer");
-      append_qp(value, out);
+    format_address(viewer, item, slot, address);
+    if (address.empty()) continue;
+    end = put(value, ":;;");
+    end = put_escaped_component(end, field(item.szStreet[slot]));
+    *end++ = ';';
+    end = put_escaped_component(end, field(item.szCity[slot]));
+    *end++ = ';';
+    end = put_escaped_component(end, field(item.szState[slot]));
+    *end++ = ';';
+    end = put_escaped_component(end, field(item.szPostalCode[slot]));
+    *end++ = ';';
+    end = put_escaped_component(end, field(item.szCountry[slot]));
+    const std::string_view components(value, static_cast<size_t>(end - value));
+    out = put(out, "ADR;");
+    out = put(out, kAddressTypes[slot]);
+    if (has_line_break(components)) {
+      out = put(out, ";ENCODING=QUOTED-PRINTABLE");
+      out = put_qp(out, components);
     } else {
-      out.append(value, "append_to_buffer");
+      out = put(out, components);
     }
-    out.append("\r\nLABEL;", "append_to_buffer");
-    out.append(kAddressTypes[slot], "append_to_buffer");
-    out.append(";ENCODING=QUOTED-PRINTABLE:", "append_to_buffer");
-    append_qp(formatted, out);
-    out.append("\r\n", "append_to_buffer");
+    out = put(out, "\r\nLABEL;");
+    out = put(out, kAddressTypes[slot]);
+    out = put(out, ";ENCODING=QUOTED-PRINTABLE:");
+    out = put_qp(out, address);
+    out = put(out, "\r\n");
   }
 
-  if (item.szWebPage[0] != '\0') append_property(out, "URL", field(item.szWebPage));
+  if (item.szWebPage[0] != '\0') out = put_property(out, "URL", field(item.szWebPage));
   if (item.nBirthMonth >= 1 && item.nBirthMonth <= 12) {
-    char text[64];
-    snprintf(text, sizeof text, "BDAY:%04d%02d%02d\r\n", std::max(item.nBirthYear, 0), item.nBirthMonth,
-             item.nBirthDay);
-    out.append(text, "append_to_buffer");
+    out = put(out, "BDAY:");
+    out = write_decimal(out, std::max(item.nBirthYear, 0), 4);
+    out = write_decimal(out, item.nBirthMonth, 2);
+    out = write_decimal(out, item.nBirthDay, 2);
+    out = put(out, "\r\n");
   }
   const int default_email = item.nDefaultEmail >= 0 && item.nDefaultEmail < 3 ? item.nDefaultEmail : 0;
   if (item.szEmail[default_email][0] != '\0') {
-    append_property(out, "EMAIL;PREF;INTERNET", field(item.szEmail[default_email]));
+    out = put_property(out, "EMAIL;PREF;INTERNET", field(item.szEmail[default_email]));
   }
-  char revision[64];
-  snprintf(revision, sizeof revision, "REV:%d%02d%02dT%02d%02d%02dZ\r\n", now.wYear, now.wMonth, now.wDay, now.wHour,
-           now.wMinute, now.wSecond);
-  out.append(revision, "append_to_buffer");
-  out.append("END:VCARD\r\n\r\n", "append_to_buffer");
+  // The card's revision is the contact's; a record without a stamp gets the
+  // time of the export.
+  const ContactTime& modified = item.stModified;
+  if (valid_stamp(modified)) {
+    out = put_revision(out, modified.year, modified.month, modified.day, modified.hour, modified.minute,
+                       modified.second);
+  } else {
+    out = put_revision(out, now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+  }
+  return put(out, "END:VCARD\r\n\r\n");
 }
 
 }  // namespace
@@ -320,7 +460,7 @@ ExportClocks server_export_clocks(uint32_t start_tick) {
 }
 
 int export_abook(const Installation* installation, const LogonHandle* logon, const AbookData& book, int format,
-                 const ExportClocks& clocks, ByteVector& output, char* message, size_t message_size) {
+                 const ExportClocks& clocks, ExportBytes& output, char* message, size_t message_size) {
   if (format < kExportOutlook || format > kExportVcard) {
     set_message(message, message_size, "Unknown export format");
     return -1;
@@ -331,37 +471,41 @@ int export_abook(const Installation* installation, const LogonHandle* logon, con
 }
 
 int exportcsv(const HomeCountry& viewer, const AbookData& book, int format, const ExportClocks& clocks,
-              ByteVector& output, char* message, size_t message_size) {
+              ExportBytes& output, char* message, size_t message_size) {
   const ColumnSet* columns = csv_column_set(format);
   if (columns == nullptr) {
     set_message(message, message_size, "Unknown export format");
     return -1;
   }
   output.clear();
-  try {
-    output.reserve(kInitialCsvSize);
-  } catch (const std::bad_alloc&) {
-    LogAllocFailure("exportcsv", static_cast<long long>(kInitialCsvSize));
-    set_message(message, message_size, "Memory allocation export error");
-    return -1;
-  }
   Output out(output);
+  const CsvLayout layout(*columns);
   if (columns->header != nullptr) {
+    // Header names hold no quotes: each is at most its length plus quotes and comma.
+    char* cursor = out.room(kFieldCount * (kHeaderNameLimit + 3) + 2, "exportcsv");
+    if (cursor == nullptr) {
+      set_message(message, message_size, "Memory allocation export error");
+      return -1;
+    }
     bool first = true;
     for (int field_number : columns->fields) {
-      if (!first) out.append(",", "output_csvline 2");
+      if (!first) *cursor++ = ',';
       first = false;
-      std::string_view name = columns->header[field_number];
-      append_csv_value(out, name.substr(0, kHeaderNameLimit), "output_csvline 2");
+      const std::string_view name = std::string_view(columns->header[field_number]).substr(0, kHeaderNameLimit);
+      *cursor++ = '"';
+      cursor = put_doubling_quotes(cursor, name.data(), name.size());
+      *cursor++ = '"';
     }
-    out.append("\r\n", "output_csvline 2");
+    out.commit(put(cursor, "\r\n"));
   }
   const TimeLimit limit(clocks);
+  const size_t start = out.used();
   int written = 0;
   for (size_t index = 0; index < book.contacts.size() && !out.failed(); ++index) {
     if (!exported(book, index)) continue;
-    if (!output_row(viewer, book, index, *columns, out)) break;
+    if (!output_row(viewer, book, index, layout, out)) break;
     ++written;
+    size_from_sample(out, start, static_cast<size_t>(written), book.contacts.size(), "output_csvline 2");
     if (limit.exceeded(written)) {
       limit.message(kCsvTimeLimit, written, message, message_size);
       return -1;
@@ -374,25 +518,35 @@ int exportcsv(const HomeCountry& viewer, const AbookData& book, int format, cons
   return written;
 }
 
-bool output_csvline(const HomeCountry& viewer, const AbookData& book, size_t index, int format, ByteVector& output) {
+bool output_csvline(const HomeCountry& viewer, const AbookData& book, size_t index, int format, ExportBytes& output) {
   const ColumnSet* columns = csv_column_set(format);
   if (columns == nullptr || index >= book.contacts.size()) return false;
   Output out(output);
-  return output_row(viewer, book, index, *columns, out);
+  return output_row(viewer, book, index, CsvLayout(*columns), out);
 }
 
-int export_vcf(const HomeCountry& viewer, const AbookData& book, const ExportClocks& clocks, ByteVector& output,
+int export_vcf(const HomeCountry& viewer, const AbookData& book, const ExportClocks& clocks, ExportBytes& output,
                char* message, size_t message_size) {
   output.clear();
   Output out(output);
   const TimeLimit limit(clocks);
   const SystemTime now = system_time_from_unix_ms(limit.source().unix_ms(), false);
+  std::string address;
   int written = 0;
+  try {
+    address.reserve(kVcardValueSize);
+  } catch (const std::bad_alloc&) {
+    LogAllocFailure("append_to_buffer", static_cast<long long>(kVcardValueSize));
+    set_message(message, message_size, "Memory allocation export error - vcf");
+    return -1;
+  }
   for (size_t index = 0; index < book.contacts.size() && !out.failed(); ++index) {
     if (!exported(book, index)) continue;
-    append_card(viewer, book, index, now, out);
-    if (out.failed()) break;
+    char* cursor = out.room(card_bound(note_of(book, index).size()), "append_to_buffer");
+    if (cursor == nullptr) break;
+    out.commit(put_card(viewer, book, index, now, address, cursor));
     ++written;
+    size_from_sample(out, 0, static_cast<size_t>(written), book.contacts.size(), "append_to_buffer");
     if (limit.exceeded(written)) {
       limit.message(kVcardTimeLimit, written, message, message_size);
       return -1;
@@ -405,9 +559,12 @@ int export_vcf(const HomeCountry& viewer, const AbookData& book, const ExportClo
   return written;
 }
 
-bool append_quoted_printable(std::string_view text, ByteVector& output) {
+bool append_quoted_printable(std::string_view text, ExportBytes& output) {
   Output out(output);
-  return append_qp(text, out);
+  char* cursor = out.room(text.size() * 4 + 3, "append_to_buffer 2");
+  if (cursor == nullptr) return false;
+  out.commit(put_qp(cursor, text));
+  return true;
 }
 
 }  // namespace voxal

@@ -29,13 +29,16 @@ constexpr int kExportCheckEvery = 10;
 // The soft line length of quoted-printable text.
 constexpr size_t kQuotedPrintableLine = 75;
 
+// An export's bytes: grown without zero-filling, since every byte is written.
+using ExportBytes = UninitializedVector<char>;
+
 // The clocks an export reads. The limit counts from start_tick, the tick
 // count (monotonic milliseconds, 32 bits) at which the request's connection
 // was accepted.
 struct ExportClocks {
   uint32_t start_tick = 0;
   int limit_ms = 180000;         // the "exportms" setting
-  const Clock* clock = nullptr;  // ticks and the REV time; nullptr: the server's clock
+  const Clock* clock = nullptr;  // ticks and the fallback REV time; nullptr: the server's clock
 };
 // The server's clock and the "exportms" setting, counting from start_tick.
 ExportClocks server_export_clocks(uint32_t start_tick);
@@ -47,22 +50,25 @@ ExportClocks server_export_clocks(uint32_t start_tick);
 // exporting user (logon; nullptr or a browser logon without a user: the
 // installation's default).
 int export_abook(const Installation* installation, const LogonHandle* logon, const AbookData& book, int format,
-                 const ExportClocks& clocks, ByteVector& output, char* message, size_t message_size);
+                 const ExportClocks& clocks, ExportBytes& output, char* message, size_t message_size);
 
-// The two workers behind export_abook, with the viewer already resolved.
+// The two workers behind export_abook, with the viewer already resolved. A
+// card's REV is its contact's modification time, or the export time for a
+// record without a valid one, so exporting an unchanged book twice gives the
+// same bytes.
 int exportcsv(const HomeCountry& viewer, const AbookData& book, int format, const ExportClocks& clocks,
-              ByteVector& output, char* message, size_t message_size);
-int export_vcf(const HomeCountry& viewer, const AbookData& book, const ExportClocks& clocks, ByteVector& output,
+              ExportBytes& output, char* message, size_t message_size);
+int export_vcf(const HomeCountry& viewer, const AbookData& book, const ExportClocks& clocks, ExportBytes& output,
                char* message, size_t message_size);
 
 // One CSV row of the contact at index for the format's columns, CR LF at the
 // end. False when the output could not grow (logged).
-bool output_csvline(const HomeCountry& viewer, const AbookData& book, size_t index, int format, ByteVector& output);
+bool output_csvline(const HomeCountry& viewer, const AbookData& book, size_t index, int format, ExportBytes& output);
 
 // Appends text in vCard 2.1 quoted-printable form: "=", CR and LF escaped,
 // other bytes as they are, soft line breaks ("=" CR LF) keeping every line
 // within 75 characters and never inside an escape. False when the output
 // could not grow (logged).
-bool append_quoted_printable(std::string_view text, ByteVector& output);
+bool append_quoted_printable(std::string_view text, ExportBytes& output);
 
 }  // namespace voxal

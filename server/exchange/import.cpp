@@ -362,7 +362,9 @@ bool import_string_to_field(const ImportContext& context, int field_number, std:
   switch (field_number) {
     case kFieldNotes:
       try {
-        texts.note.assign(text.begin(), text.end());
+        texts.note.clear();
+        texts.note.reserve(text.size() + 1);
+        texts.note.insert(texts.note.end(), text.begin(), text.end());
         texts.note.push_back('\0');
       } catch (const std::bad_alloc&) {
         LogAllocFailure("import_string_to_field", static_cast<long long>(text.size() + 1));
@@ -415,17 +417,14 @@ bool importcsvtab(std::string_view text, const int (&mapping)[kFieldCount], int 
         return false;
       }
       if (row_number++ < first_row) continue;
-      if (out.items.size() >= static_cast<size_t>(std::max(context.max_contacts, 0))) {
+      if (out.count() >= static_cast<size_t>(std::max(context.max_contacts, 0))) {
         set_message(message, message_size, "%sThe file holds more than %d contacts, the most one import may add.", "",
                     context.max_contacts);
         return false;
       }
-      AbItem item;
-      ContactTexts texts;
-      if (!start_import_record(context, item, texts)) {
-        set_message(message, message_size, "%sMemory allocation import error");
-        return false;
-      }
+      if (out.count() == kImportSizingSample) out.expect(reader.offset(), text.size(), context.max_contacts);
+      AbItem& item = out.add(context);
+      ContactTexts& texts = out.texts.back();
       auto value = [&](size_t column) {
         std::string_view raw = row.field(column);
         if (!converter.active()) return raw;
@@ -443,13 +442,9 @@ bool importcsvtab(std::string_view text, const int (&mapping)[kFieldCount], int 
           item.szFirstName[0] == '\0' && item.szMiddleName[0] == '\0') {
         split_full_name(value(static_cast<size_t>(full_name_column)), item);
       }
-      if (out.items.size() == out.items.capacity()) out.items.reserve(out.items.size() * 2 + 64);
-      if (out.texts.size() == out.texts.capacity()) out.texts.reserve(out.texts.size() * 2 + 64);
-      out.items.push_back(item);
-      out.texts.push_back(std::move(texts));
     }
   } catch (const std::bad_alloc&) {
-    LogAllocFailure("importcsvtab", static_cast<long long>((out.items.size() + 1) * sizeof(AbItem)));
+    LogAllocFailure("importcsvtab", static_cast<long long>((out.count() + 1) * sizeof(AbItem)));
     set_message(message, message_size, "%sMemory allocation import error");
     return false;
   }
@@ -457,7 +452,8 @@ bool importcsvtab(std::string_view text, const int (&mapping)[kFieldCount], int 
 }
 
 bool import_abitems(AbookData& book, ImportedContacts& imported, int duplicates, ImportResult& result) {
-  const size_t existing = book.contacts.size();
+  const size_t existing = imported.first;
+  const size_t count = imported.count();
   FallibleVector<NameKey> index;
   FallibleVector<char> keep;    // per imported record
   FallibleVector<char> remove;  // per existing contact
@@ -469,9 +465,10 @@ bool import_abitems(AbookData& book, ImportedContacts& imported, int duplicates,
       std::sort(index.begin(), index.end());
       remove.assign(existing, 0);
     }
-    keep.assign(imported.items.size(), 1);
-    for (size_t i = 0; i < imported.items.size(); ++i) {
-      const long duplicate = duplicates == kDuplicatesAllow ? -1 : find_duplicate(book, index, imported.items[i]);
+    keep.assign(count, 1);
+    for (size_t i = 0; i < count; ++i) {
+      const long duplicate =
+          duplicates == kDuplicatesAllow ? -1 : find_duplicate(book, index, book.contacts[existing + i]);
       if (duplicate >= 0 && duplicates == kDuplicatesKeep) keep[i] = 0;
       if (duplicate >= 0 && duplicates == kDuplicatesReplace && !remove[static_cast<size_t>(duplicate)]) {
         remove[static_cast<size_t>(duplicate)] = 1;
@@ -480,34 +477,31 @@ bool import_abitems(AbookData& book, ImportedContacts& imported, int duplicates,
       kept += keep[i];
     }
     // Every allocation happens before the book changes, so a failure leaves
-    // it as it was.
-    book.contacts.reserve(existing + kept);
-    book.texts.reserve(existing + kept);
+    // it as it was once the records read are dropped.
     result.added_ids.reserve(kept);
     result.removed_ids.reserve(removed);
   } catch (const std::bad_alloc&) {
     LogAllocFailure("import_abitems", static_cast<long long>((existing + kept) * sizeof(AbItem)));
     return false;
   }
-  for (size_t i = 0; i < imported.items.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (!keep[i]) continue;
-    AbItem& item = imported.items[i];
-    ContactTexts& texts = imported.texts[i];
+    AbItem& item = book.contacts[existing + i];
+    const ContactTexts& texts = book.texts[existing + i];
     item.nID = ++book.header.nLastID;
     item.note_address = 0;
     item.extra_address = 0;
     item.nNoteLen = static_cast<int32_t>(texts.note.size());
     item.nExtraLen = static_cast<int32_t>(texts.extra.size());
-    book.contacts.push_back(item);
-    book.texts.push_back(std::move(texts));
     result.added_ids.push_back(item.nID);
   }
-  if (removed > 0) {
+  if (removed > 0 || kept < count) {
     // One compaction pass keeps the remaining contacts in book order.
     size_t target = 0;
     for (size_t i = 0; i < book.contacts.size(); ++i) {
-      if (i < existing && remove[i]) {
-        result.removed_ids.push_back(book.contacts[i].nID);
+      const bool dropped = i < existing ? duplicates != kDuplicatesAllow && remove[i] : !keep[i - existing];
+      if (dropped) {
+        if (i < existing) result.removed_ids.push_back(book.contacts[i].nID);
         continue;
       }
       if (target != i) {
@@ -520,11 +514,49 @@ bool import_abitems(AbookData& book, ImportedContacts& imported, int duplicates,
     book.texts.resize(target);
     invalidate_contact_index(book);
   }
+  imported.first = book.contacts.size();
   if (kept > 0 || removed > 0) book.bDirty = true;
   result.count = static_cast<int>(kept);
-  imported.items.clear();
-  imported.texts.clear();
   return true;
+}
+
+AbItem& ImportedContacts::add(const ImportContext& context) {
+  // Room in both arrays first, so they can never end up out of step;
+  // growth stays geometric.
+  if (items.size() == items.capacity()) items.reserve(items.size() * 2 + 64);
+  if (texts.size() == texts.capacity()) texts.reserve(texts.size() * 2 + 64);
+  items.emplace_back();
+  texts.emplace_back();
+  AbItem& item = items.back();
+  try {
+    // The note's first byte is made here, so running out of memory reaches
+    // the reader's handler and is logged once, with the reader's label.
+    texts.back().note.assign(1, '\0');
+  } catch (const std::bad_alloc&) {
+    remove_last();
+    throw;
+  }
+  start_import_record(context, item, texts.back());
+  return item;
+}
+
+void ImportedContacts::remove_last() {
+  items.pop_back();
+  texts.pop_back();
+}
+
+void ImportedContacts::expect(size_t bytes_read, size_t file_bytes, int max_contacts) {
+  if (bytes_read == 0 || count() == 0) return;
+  size_t estimate = file_bytes / bytes_read * count() + file_bytes % bytes_read * count() / bytes_read;
+  estimate += estimate / 8 + 16;
+  estimate = std::min(estimate, static_cast<size_t>(std::max(max_contacts, 0)) + 1);
+  if (first + estimate > items.capacity()) items.reserve(first + estimate);
+  if (first + estimate > texts.capacity()) texts.reserve(first + estimate);
+}
+
+void ImportedContacts::drop() {
+  items.resize(first);
+  texts.resize(first);
 }
 
 ImportResult import_abook(const Installation* installation, const LogonHandle* logon, AbookData& book, int source,
@@ -548,7 +580,7 @@ ImportResult import_abook(const Installation* installation, const LogonHandle* l
     file_charset = "UTF-8";
   }
 
-  ImportedContacts imported;
+  ImportedContacts imported(book.contacts, book.texts);
   bool read;
   if (source == kImportVcard) {
     read = importvcf(file, context, imported, result.message, sizeof result.message);
@@ -607,10 +639,14 @@ ImportResult import_abook(const Installation* installation, const LogonHandle* l
     read = importcsvtab(file, mapping, full_name_column, first_row, file_charset, context, imported, result.message,
                         sizeof result.message);
   }
-  if (!read) return result;
+  if (!read) {
+    imported.drop();
+    return result;
+  }
   result.lossy_values = imported.lossy_values;
   result.skipped_cards = imported.skipped_cards;
   if (!import_abitems(book, imported, duplicates, result)) {
+    imported.drop();
     set_message(result.message, sizeof result.message, "%sMemory allocation import error");
     result.count = -1;
     result.added_ids.clear();

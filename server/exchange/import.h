@@ -56,13 +56,37 @@ struct ImportResult {
   char message[kImportMessageSize] = "";  // why it failed
 };
 
-// Contacts read from a file, not yet in a book; texts run in step.
+struct ImportContext;
+
+// Contacts read from a file, appended in place to a book's arrays after its
+// own contacts (from first on), so each record is built once where it stays.
+// import_abitems takes them into the book; drop() undoes the reading.
 struct ImportedContacts {
-  UninitializedVector<AbItem> items;
-  FallibleVector<ContactTexts> texts;
+  ImportedContacts(UninitializedVector<AbItem>& book_items, FallibleVector<ContactTexts>& book_texts)
+      : items(book_items), texts(book_texts), first(book_items.size()) {}
+  ImportedContacts(const ImportedContacts&) = delete;
+  ImportedContacts& operator=(const ImportedContacts&) = delete;
+
+  size_t count() const { return items.size() - first; }
+  // A new record at the end, started as every import starts it. Throws
+  // std::bad_alloc when the arrays cannot grow.
+  AbItem& add(const ImportContext& context);
+  // Takes back the last record added (a card that turned out to hold none).
+  void remove_last();
+  // After the first records: room for the whole file at once, judged from
+  // the bytes they took. Throws std::bad_alloc.
+  void expect(size_t bytes_read, size_t file_bytes, int max_contacts);
+  // The book's arrays as they were before the import.
+  void drop();
+
+  UninitializedVector<AbItem>& items;
+  FallibleVector<ContactTexts>& texts;
+  size_t first;
   int lossy_values = 0;
   int skipped_cards = 0;
 };
+// Records read before the arrays are sized for the whole file.
+constexpr size_t kImportSizingSample = 64;
 
 // What every imported record starts with and how values are read.
 struct ImportContext {
@@ -101,8 +125,9 @@ bool start_import_record(const ImportContext& context, AbItem& item, ContactText
 bool import_string_to_field(const ImportContext& context, int field, std::string_view text, AbItem& item,
                             ContactTexts& texts);
 
-// Adds the records to book: new ids from nLastID, duplicates by the rule.
-// All or nothing; false (logged, book unchanged) when memory runs out.
+// Takes the records read into book: new ids from nLastID, duplicates by
+// the rule. All or nothing; false (logged, the records still to drop) when
+// memory runs out.
 bool import_abitems(AbookData& book, ImportedContacts& imported, int duplicates, ImportResult& result);
 
 // Reads a date; false (nothing set) when no rule matches. A year of 0 means

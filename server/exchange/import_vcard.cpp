@@ -1,12 +1,14 @@
 // vCard reading: cards of versions 2.1, 3.0 and 4.0 as other programs write
 // them (folded lines, groups, parameters, quoted-printable, escapes).
+#include <array>
 #include <cstring>
-#include <memory>
 #include <new>
-#include <string>
+#include <optional>
+#include <string_view>
 #include <strings.h>
 
 #include "server/core/event_log.h"
+#include "server/core/fallible_text.h"
 #include "server/core/text.h"
 #include "server/exchange/charset.h"
 #include "server/exchange/fields.h"
@@ -17,7 +19,8 @@ namespace voxal {
 
 namespace {
 
-constexpr size_t kMaxConverters = 8;  // distinct CHARSET names one file may use
+constexpr size_t kMaxConverters = 8;     // distinct CHARSET names one file may use
+constexpr size_t kCharsetNameLimit = 63;  // longer CHARSET names are left alone
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -26,15 +29,21 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string upper_ascii(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
+void make_upper_ascii(FallibleString& text) {
+  for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   }
-  return result;
 }
 
-bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
 
 // Physical lines, CR LF or LF ended.
 class LineSource {
@@ -57,6 +66,7 @@ class LineSource {
     advance();
     return true;
   }
+  size_t offset() const { return offset_; }
 
  private:
   std::string_view text_;
@@ -64,77 +74,107 @@ class LineSource {
   mutable size_t next_offset_ = 0;
 };
 
-// One property: name without group, parameters upper-cased, raw value.
+// One property: name without group, parameters upper-cased, raw value. The
+// buffers are kept from line to line.
 struct Property {
-  std::string name;
-  std::string parameters;
-  std::string value;
+  FallibleString name;
+  FallibleString parameters;
+  FallibleString value;
   bool quoted_printable = false;
+  void clear() {
+    name.clear();
+    parameters.clear();
+    value.clear();
+    quoted_printable = false;
+  }
 };
 
-// Splits at ";" not escaped by "\"; with unescape, undoes the escapes of
-// each part (all of them in 3.0 and 4.0, "\;" and "\\" in 2.1).
-std::vector<std::string> split_components(std::string_view value, bool modern) {
-  std::vector<std::string> parts(1);
-  for (size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (c == '\\' && i + 1 < value.size()) {
-      const char next = value[i + 1];
-      if (next == ';' || next == '\\') {
-        parts.back() += next;
+// The parts of a structured value (N, ORG, ADR), split at ";" not escaped by
+// "\", with the escapes of each part undone (all of them in 3.0 and 4.0,
+// "\;" and "\\" in 2.1). Only the first kMaxParts parts are kept apart: no
+// property reads more.
+class Components {
+ public:
+  static constexpr size_t kMaxParts = 8;
+  void split(std::string_view value, bool modern) {
+    bytes_.clear();
+    count_ = 1;
+    for (size_t i = 0; i < value.size();) {
+      // Runs without a backslash or semicolon are taken whole.
+      const size_t special = value.find_first_of("\\;", i);
+      if (special == std::string_view::npos) {
+        bytes_.append(value.substr(i));
+        break;
+      }
+      bytes_.append(value.substr(i, special - i));
+      i = special;
+      const char c = value[i];
+      if (c == '\\' && i + 1 < value.size()) {
+        const char next = value[i + 1];
+        if (next == ';' || next == '\\' || (modern && next == ',')) {
+          bytes_ += next;
+          i += 2;
+          continue;
+        }
+        if (modern && (next == 'n' || next == 'N')) {
+          bytes_ += "\r\n";
+          i += 2;
+          continue;
+        }
+      }
+      if (c == ';' && count_ < kMaxParts) {
+        ends_[count_++ - 1] = bytes_.size();
         ++i;
         continue;
       }
-      if (modern && (next == ',' )) {
-        parts.back() += ',';
-        ++i;
-        continue;
-      }
-      if (modern && (next == 'n' || next == 'N')) {
-        parts.back() += "\r\n";
-        ++i;
-        continue;
-      }
+      bytes_ += c;
+      ++i;
     }
-    if (c == ';') {
-      parts.emplace_back();
-      continue;
-    }
-    parts.back() += c;
+    ends_[count_ - 1] = bytes_.size();
   }
-  return parts;
-}
+  size_t size() const { return count_; }
+  std::string_view operator[](size_t index) const {
+    const size_t start = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(bytes_).substr(start, ends_[index] - start);
+  }
 
-std::string unescape_text(std::string_view value, bool modern) {
-  if (!modern) return std::string(value);
-  std::string result;
-  result.reserve(value.size());
+ private:
+  FallibleString bytes_;
+  size_t ends_[kMaxParts] = {};
+  size_t count_ = 0;
+};
+
+// The escapes of a 3.0 or 4.0 text value undone into out.
+std::string_view unescape_text(std::string_view value, bool modern, FallibleString& out) {
+  if (!modern || value.find('\\') == std::string_view::npos) return value;
+  out.clear();
+  out.reserve(value.size());
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '\\' && i + 1 < value.size()) {
       const char next = value[i + 1];
       if (next == 'n' || next == 'N') {
-        result += "\r\n";
+        out += "\r\n";
         ++i;
         continue;
       }
       if (next == ',' || next == ';' || next == '\\') {
-        result += next;
+        out += next;
         ++i;
         continue;
       }
     }
-    result += value[i];
+    out += value[i];
   }
-  return result;
+  return out;
 }
 
-std::string parameter_value(const std::string& parameters, const char* key) {
+std::string_view parameter_value(std::string_view parameters, std::string_view key) {
   const size_t at = parameters.find(key);
-  if (at == std::string::npos) return {};
-  const size_t start = at + std::strlen(key);
+  if (at == std::string_view::npos) return {};
+  const size_t start = at + key.size();
   size_t end = parameters.find(';', start);
-  if (end == std::string::npos) end = parameters.size();
-  std::string value = parameters.substr(start, end - start);
+  if (end == std::string_view::npos) end = parameters.size();
+  std::string_view value = parameters.substr(start, end - start);
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
   return value;
 }
@@ -143,8 +183,11 @@ class VcardReader {
  public:
   VcardReader(std::string_view text, const ImportContext& context, ImportedContacts& out, char* message,
               size_t message_size)
-      : lines_(text), context_(context), out_(out), message_(message), message_size_(message_size) {}
+      : lines_(text), file_size_(text.size()), context_(context), out_(out), message_(message),
+        message_size_(message_size) {}
 
+  // Every buffer here is fallible: running out of memory throws
+  // std::bad_alloc to importvcf, which logs it and fails the import.
   bool run();
 
  private:
@@ -152,7 +195,7 @@ class VcardReader {
   Read read_property(Property& property);
   // A quoted-printable value goes on after each soft line break ("=" at the
   // end) with the next line as it stands; false when the file ends first.
-  bool read_qp_field(std::string& line);
+  bool read_qp_field();
   void fail(const char* text) {
     if (message_ != nullptr && message_size_ > 0) snprintf(message_, message_size_, "%s", text);
   }
@@ -161,9 +204,12 @@ class VcardReader {
   std::string_view converted(const Property& property, std::string_view value);
   bool apply(Property& property);
   bool finish_card();
-  bool start_card();
+  void start_card();
+  AbItem& item() { return out_.items.back(); }
+  ContactTexts& texts() { return out_.texts.back(); }
 
   LineSource lines_;
+  size_t file_size_;
   const ImportContext& context_;
   ImportedContacts& out_;
   char* message_;
@@ -172,127 +218,143 @@ class VcardReader {
   bool in_card_ = false;
   bool modern_ = false;  // 3.0 or 4.0: UTF-8 and backslash escapes
   bool has_name_ = false;
-  std::string full_name_;
-  AbItem item_{};
-  ContactTexts texts_;
+  FallibleString line_;
+  FallibleString full_name_;
+  FallibleString unescaped_;
+  FallibleString number_;
+  Components parts_;
+  ByteVector decoded_;
   ByteVector scratch_;
+  // The sets this file names, most recent last in turn.
   struct Converter {
-    std::string name;
-    std::unique_ptr<CharsetConverter> converter;
+    char name[kCharsetNameLimit + 1] = "";
+    std::optional<CharsetConverter> converter;
   };
-  std::vector<Converter> converters_;
+  std::array<Converter, kMaxConverters> converters_;
+  size_t next_converter_ = 0;
 };
 
 VcardReader::Read VcardReader::read_property(Property& property) {
   std::string_view first;
   if (!lines_.next(first)) return Read::kEnd;
   const size_t colon = first.find(':');
-  std::string line(first);
+  line_.assign(first);
   // Quoted-printable values continue after a soft break ("=" at the end)
   // with the next line as it stands; other lines unfold (a line starting
   // with a blank continues the one before).
   const bool quoted_printable =
-      colon != std::string_view::npos && FindNoCase(std::string(first.substr(0, colon)).c_str(), "QUOTED-PRINTABLE");
+      colon != std::string_view::npos && find_no_case(first.data(), colon, "QUOTED-PRINTABLE") != nullptr;
   std::string_view next;
   for (;;) {
-    if (quoted_printable && !read_qp_field(line)) return Read::kBadQuotedPrintable;
+    if (quoted_printable && !read_qp_field()) return Read::kBadQuotedPrintable;
     if (lines_.peek(next) && !next.empty() && (next[0] == ' ' || next[0] == '\t')) {
       lines_.advance();
-      line.append(modern_ ? next.substr(1) : next);
+      line_.append(modern_ ? next.substr(1) : next);
       continue;
     }
     break;
   }
-  property = Property{};
-  const size_t separator = line.find(':');
-  if (separator == std::string::npos) return Read::kLine;  // no property: ignored
-  std::string head = line.substr(0, separator);
-  line.erase(0, separator + 1);
-  property.value = std::move(line);
+  property.clear();
+  const size_t separator = line_.find(':');
+  if (separator == FallibleString::npos) return Read::kLine;  // no property: ignored
+  const std::string_view line(line_);
+  const std::string_view head = line.substr(0, separator);
+  property.value.assign(line.substr(separator + 1));
   const size_t semicolon = head.find(';');
-  std::string name = head.substr(0, semicolon);
+  std::string_view name = head.substr(0, semicolon);
   const size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name = name.substr(dot + 1);  // "item1.TEL"
-  property.name = upper_ascii(name);
-  if (semicolon != std::string::npos) property.parameters = upper_ascii(head.substr(semicolon));
+  if (dot != std::string_view::npos) name = name.substr(dot + 1);  // "item1.TEL"
+  property.name.assign(name);
+  make_upper_ascii(property.name);
+  if (semicolon != std::string_view::npos) {
+    property.parameters.assign(head.substr(semicolon));
+    make_upper_ascii(property.parameters);
+  }
   property.quoted_printable = quoted_printable;
   return Read::kLine;
 }
 
-bool VcardReader::read_qp_field(std::string& line) {
+bool VcardReader::read_qp_field() {
   std::string_view next;
-  while (!line.empty() && line.back() == '=') {
+  while (!line_.empty() && line_.back() == '=') {
     if (!lines_.next(next)) return false;
-    line.pop_back();
-    line.append(next);
+    line_.pop_back();
+    line_.append(next);
   }
   return true;
 }
 
 std::string_view VcardReader::converted(const Property& property, std::string_view value) {
-  std::string charset = parameter_value(property.parameters, "CHARSET=");
+  std::string_view charset = parameter_value(property.parameters, "CHARSET=");
   if (charset.empty() && modern_) charset = "UTF-8";
-  if (charset.empty()) return value;
+  // A name longer than any set's is no set iconv knows.
+  if (charset.empty() || charset.size() > kCharsetNameLimit) return value;
   CharsetConverter* converter = nullptr;
   for (Converter& entry : converters_) {
-    if (entry.name == charset) converter = entry.converter.get();
+    if (entry.converter && charset == entry.name) converter = &*entry.converter;
   }
   if (converter == nullptr) {
-    if (converters_.size() == kMaxConverters) converters_.erase(converters_.begin());
-    converters_.push_back(Converter{charset, std::make_unique<CharsetConverter>(charset.c_str(), context_.charset)});
-    converter = converters_.back().converter.get();
+    // The oldest of the sets in use makes room.
+    Converter& entry = converters_[next_converter_];
+    next_converter_ = (next_converter_ + 1) % kMaxConverters;
+    entry.converter.reset();
+    std::memcpy(entry.name, charset.data(), charset.size());
+    entry.name[charset.size()] = '\0';
+    entry.converter.emplace(entry.name, context_.charset);
+    converter = &*entry.converter;
   }
   if (!converter->active()) return value;
   if (converter->convert(value, scratch_)) ++out_.lossy_values;
   return std::string_view(scratch_.data(), scratch_.size());
 }
 
-bool VcardReader::start_card() {
+void VcardReader::start_card() {
+  if (out_.count() == kImportSizingSample) out_.expect(lines_.offset(), file_size_, context_.max_contacts);
+  out_.add(context_);
   in_card_ = true;
   modern_ = false;
   has_name_ = false;
   full_name_.clear();
-  return start_import_record(context_, item_, texts_);
 }
 
 bool VcardReader::apply(Property& property) {
-  const std::string& name = property.name;
-  const std::string& parameters = property.parameters;
+  const std::string_view name = property.name;
+  const std::string_view parameters = property.parameters;
   // Pictures, sounds and keys are of no use here.
   if (contains(parameters, "BASE64") || contains(parameters, "ENCODING=B")) return true;
-  std::string raw = std::move(property.value);
+  std::string_view raw = property.value;
   if (property.quoted_printable) {
-    ByteVector decoded;
-    decode_quoted_printable(raw, decoded);
-    raw.assign(decoded.data(), decoded.size());
+    decode_quoted_printable(raw, decoded_);
+    raw = std::string_view(decoded_.data(), decoded_.size());
   }
-  auto text_value = [&]() { return std::string(converted(property, unescape_text(raw, modern_))); };
+  auto text_value = [&]() { return converted(property, unescape_text(raw, modern_, unescaped_)); };
   auto set = [&](int field_number, std::string_view text) {
-    return import_string_to_field(context_, field_number, text, item_, texts_);
+    return import_string_to_field(context_, field_number, text, item(), texts());
   };
 
   if (name == "VERSION") {
     modern_ = raw.rfind("2.", 0) != 0;
   } else if (name == "N") {
-    std::vector<std::string> parts = split_components(raw, modern_);
+    parts_.split(raw, modern_);
     const int fields[3] = {kFieldLastName, kFieldFirstName, kFieldMiddleName};
-    for (size_t i = 0; i < 3 && i < parts.size(); ++i) set(fields[i], converted(property, parts[i]));
+    for (size_t i = 0; i < 3 && i < parts_.size(); ++i) set(fields[i], converted(property, parts_[i]));
     has_name_ = true;
   } else if (name == "FN") {
-    full_name_ = text_value();
-    item_.nNameOrder = full_name_.find(',') != std::string::npos ? 1 : 0;
+    full_name_.assign(text_value());
+    item().nNameOrder = full_name_.find(',') != FallibleString::npos ? 1 : 0;
   } else if (name == "NICKNAME") {
     set(kFieldNickname, text_value());
   } else if (name == "TITLE") {
     set(kFieldJobTitle, text_value());
   } else if (name == "ORG") {
-    std::vector<std::string> parts = split_components(raw, modern_);
-    set(kFieldCompany, converted(property, parts[0]));
-    if (parts.size() > 1) set(kFieldDepartment, converted(property, parts[1]));
+    parts_.split(raw, modern_);
+    set(kFieldCompany, converted(property, parts_[0]));
+    if (parts_.size() > 1) set(kFieldDepartment, converted(property, parts_[1]));
   } else if (name == "NOTE") {
     return set(kFieldNotes, text_value());
   } else if (name == "TEL") {
-    auto empty = [&](int slot) { return item_.szPhone[slot][0] == '\0' && item_.szPhoneArea[slot][0] == '\0'; };
+    const AbItem& current = item();
+    auto empty = [&current](int slot) { return current.szPhone[slot][0] == '\0' && current.szPhoneArea[slot][0] == '\0'; };
     const bool home = contains(parameters, "HOME"), work = contains(parameters, "WORK"),
                voice = contains(parameters, "VOICE"), fax = contains(parameters, "FAX");
     int slot;
@@ -309,14 +371,14 @@ bool VcardReader::apply(Property& property) {
     else if (empty(6)) slot = 6;
     else if (empty(7)) slot = 7;
     else return true;
-    std::string number = text_value();
-    if (number.size() >= 4 && strncasecmp(number.c_str(), "tel:", 4) == 0) number.erase(0, 4);
+    std::string_view number = text_value();
+    if (number.size() >= 4 && strncasecmp(number.data(), "tel:", 4) == 0) number.remove_prefix(4);
     set(kFieldPhone0 + slot, number);
   } else if (name == "ADR") {
     const int slot = contains(parameters, "HOME") ? 0 : contains(parameters, "WORK") ? 1 : contains(parameters, "POSTAL") ? 2 : 0;
-    std::vector<std::string> parts = split_components(raw, modern_);
-    for (size_t part = 2; part < 7 && part < parts.size(); ++part) {
-      set(kFieldAddress0 + slot * 5 + static_cast<int>(part - 2), converted(property, parts[part]));
+    parts_.split(raw, modern_);
+    for (size_t part = 2; part < 7 && part < parts_.size(); ++part) {
+      set(kFieldAddress0 + slot * 5 + static_cast<int>(part - 2), converted(property, parts_[part]));
     }
   } else if (name == "URL") {
     set(kFieldWebPage, text_value());
@@ -332,33 +394,31 @@ bool VcardReader::apply(Property& property) {
 
 bool VcardReader::finish_card() {
   in_card_ = false;
-  auto swap_slots = [this](int a, int b) {
-    if (item_.szPhone[a][0] != '\0' || item_.szPhoneArea[a][0] != '\0') return;
-    if (item_.szPhone[b][0] == '\0' && item_.szPhoneArea[b][0] == '\0') return;
-    std::swap(item_.szPhone[a], item_.szPhone[b]);
-    std::swap(item_.szPhoneArea[a], item_.szPhoneArea[b]);
-    std::swap(item_.nPhoneCountry[a], item_.nPhoneCountry[b]);
+  AbItem& card = item();
+  auto swap_slots = [&card](int a, int b) {
+    if (card.szPhone[a][0] != '\0' || card.szPhoneArea[a][0] != '\0') return;
+    if (card.szPhone[b][0] == '\0' && card.szPhoneArea[b][0] == '\0') return;
+    std::swap(card.szPhone[a], card.szPhone[b]);
+    std::swap(card.szPhoneArea[a], card.szPhoneArea[b]);
+    std::swap(card.nPhoneCountry[a], card.nPhoneCountry[b]);
   };
   swap_slots(0, 1);
   swap_slots(3, 4);
   if (!has_name_) {
     if (full_name_.empty()) {
+      out_.remove_last();
       ++out_.skipped_cards;
       return true;
     }
-    split_full_name(full_name_, item_);
+    split_full_name(full_name_, card);
   }
-  if (out_.items.size() >= static_cast<size_t>(std::max(context_.max_contacts, 0))) {
+  if (out_.count() > static_cast<size_t>(std::max(context_.max_contacts, 0))) {
     if (message_ != nullptr && message_size_ > 0) {
       snprintf(message_, message_size_, "The file holds more than %d contacts, the most one import may add.",
                context_.max_contacts);
     }
     return false;
   }
-  if (out_.items.size() == out_.items.capacity()) out_.items.reserve(out_.items.size() * 2 + 64);
-  if (out_.texts.size() == out_.texts.capacity()) out_.texts.reserve(out_.texts.size() * 2 + 64);
-  out_.items.push_back(item_);
-  out_.texts.push_back(std::move(texts_));
   return true;
 }
 
@@ -374,12 +434,7 @@ bool VcardReader::run() {
     }
     if (property.name.empty() && property.value.empty()) continue;
     if (!in_card_) {
-      if (property.name == "BEGIN" && same_text_no_case(collapse_white_space(property.value), "VCARD")) {
-        if (!start_card()) {
-          fail("Memory allocation import error");
-          return false;
-        }
-      }
+      if (property.name == "BEGIN" && same_text_no_case(trimmed(property.value), "VCARD")) start_card();
       continue;
     }
     if (property.name == "END") {
@@ -393,26 +448,38 @@ bool VcardReader::run() {
     }
   }
   // A card the file cut off before its END line is not added.
-  if (in_card_) ++out_.skipped_cards;
+  if (in_card_) {
+    out_.remove_last();
+    ++out_.skipped_cards;
+  }
   return true;
 }
 
 }  // namespace
 
 void decode_quoted_printable(std::string_view text, ByteVector& out) {
-  out.clear();
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '=' && i + 2 < text.size()) {
+  // The decoded text is never longer than the text.
+  out.resize(text.size());
+  char* written = out.data();
+  for (size_t i = 0; i < text.size();) {
+    const char* escape = static_cast<const char*>(std::memchr(text.data() + i, '=', text.size() - i));
+    const size_t run = escape == nullptr ? text.size() - i : static_cast<size_t>(escape - text.data()) - i;
+    std::memcpy(written, text.data() + i, run);
+    written += run;
+    i += run;
+    if (i == text.size()) break;
+    if (i + 2 < text.size()) {
       const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
+        *written++ = static_cast<char>(high * 16 + low);
+        i += 3;
         continue;
       }
     }
-    out.push_back(text[i]);
+    *written++ = '=';
+    ++i;
   }
+  out.resize(static_cast<size_t>(written - out.data()));
 }
 
 bool importvcf(std::string_view text, const ImportContext& context, ImportedContacts& out, char* message,
@@ -421,7 +488,7 @@ bool importvcf(std::string_view text, const ImportContext& context, ImportedCont
     VcardReader reader(text, context, out, message, message_size);
     return reader.run();
   } catch (const std::bad_alloc&) {
-    LogAllocFailure("importvcf", static_cast<long long>((out.items.size() + 1) * sizeof(AbItem)));
+    LogAllocFailure("importvcf", static_cast<long long>((out.count() + 1) * sizeof(AbItem)));
     if (message != nullptr && message_size > 0) snprintf(message, message_size, "%s", "Memory allocation import error");
     return false;
   }

@@ -25,14 +25,6 @@ int count_digits(std::string_view text) {
   return static_cast<int>(std::count_if(text.begin(), text.end(), is_digit));
 }
 
-std::string digits_of(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (is_digit(c)) digits += c;
-  }
-  return digits;
-}
-
 // The number written by the digits at the start of text; -1 when there are
 // none or too many for a calling code.
 int leading_code(std::string_view text) {
@@ -57,63 +49,143 @@ void append_line(std::string& out, std::string_view line) {
   out += line;
 }
 
-// Appends "city, state  postal" or, with postal_first, "postal  city,
-// state" as one line; each separator only between non-empty parts.
-void append_locality_line(std::string& out, std::string_view city, std::string_view state,
-                          std::string_view postal, bool postal_first) {
+// "city, state  postal" or, with postal_first, "postal  city, state"; each
+// separator only between non-empty parts. Appended as a line of its own.
+void append_locality_line(std::string& out, std::string_view city, std::string_view state, std::string_view postal,
+                          bool postal_first) {
   if (city.empty() && state.empty() && postal.empty()) return;
   if (!out.empty()) out += "\r\n";
   const size_t start = out.size();
-  auto append_part = [&out, start](std::string_view part, const char* separator) {
-    if (part.empty()) return;
-    if (out.size() > start) out += separator;
-    out += part;
-  };
+  out += postal_first ? postal : city;
   if (postal_first) {
-    append_part(postal, "");
-    append_part(city, "  ");
-    append_part(state, ", ");
-  } else {
-    append_part(city, "");
-    append_part(state, ", ");
-    append_part(postal, "  ");
+    if (out.size() > start && !city.empty()) out += "  ";
+    out += city;
+  }
+  if (out.size() > start && !state.empty()) out += ", ";
+  out += state;
+  if (!postal_first) {
+    if (out.size() > start && !postal.empty()) out += "  ";
+    out += postal;
   }
 }
 
-// Writes pieces of text with each run of blanks made one space and none at
-// either end, as collapse_white_space does to their concatenation, without
-// building the concatenation.
-class CollapsingWriter {
+// Writes pieces with white space collapsed as collapse_white_space does:
+// runs of blanks, CR and LF become one space and both ends are trimmed.
+class CollapsedText {
  public:
-  explicit CollapsingWriter(std::string& out) : out_(out) {}
-  void put(std::string_view raw) {
-    for (char c : raw) {
+  explicit CollapsedText(char* out) : start_(out), end_(out) {}
+  void add(std::string_view text) {
+    for (char c : text) {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-        pending_space_ = !out_.empty();
+        pending_space_ = end_ != start_;
         continue;
       }
-      if (pending_space_) out_ += ' ';
+      if (pending_space_) *end_++ = ' ';
       pending_space_ = false;
-      out_ += c;
+      *end_++ = c;
     }
   }
+  size_t size() const { return static_cast<size_t>(end_ - start_); }
 
  private:
-  std::string& out_;
+  char* start_;
+  char* end_;
   bool pending_space_ = false;
 };
 
+// Appends pieces to a fixed-width text field, cutting at its width and
+// keeping it terminated.
+class FieldText {
+ public:
+  template <size_t N>
+  explicit FieldText(char (&field)[N]) : field_(field), limit_(N - 1) {
+    field_[0] = '\0';
+  }
+  void add(std::string_view text) {
+    const size_t length = std::min(text.size(), limit_ - used_);
+    std::memcpy(field_ + used_, text.data(), length);
+    used_ += length;
+    field_[used_] = '\0';
+  }
+
+ private:
+  char* field_;
+  size_t limit_;
+  size_t used_ = 0;
+};
+
+// The phone text of format_phone into out, which holds at least the
+// lengths of area code and number plus 32 bytes.
+size_t write_phone(const HomeCountry& viewer, int country_id, std::string_view area_code, std::string_view number,
+                   char* out) {
+  CollapsedText text(out);
+  if (country_id != -1 && (!area_code.empty() || !number.empty())) {
+    const int calling_code = country_calling_code(country_id);
+    if (calling_code != viewer.calling_code) {
+      char code[24];
+      code[0] = '+';
+      char* end = write_decimal(code + 1, calling_code);
+      *end++ = ' ';
+      text.add(std::string_view(code, static_cast<size_t>(end - code)));
+    }
+  }
+  if (!area_code.empty()) {
+    text.add("(");
+    text.add(area_code);
+    text.add(") ");
+  }
+  if (number.size() == 7 && std::all_of(number.begin(), number.end(), is_digit)) {
+    text.add(number.substr(0, 3));
+    text.add("-");
+    text.add(number.substr(3));
+  } else {
+    text.add(number);
+  }
+  return text.size();
+}
+
 }  // namespace
 
-std::string format_display_name(const AbItem& item) {
-  std::string name;
+char* write_decimal(char* out, long long value, int width) {
+  unsigned long long magnitude =
+      value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) {
+    *out++ = '-';
+    --width;
+  }
+  for (int i = count; i < width; ++i) *out++ = '0';
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+size_t write_display_name(const AbItem& item, char* out) {
+  CollapsedText name(out);
   std::string_view first = field(item.szFirstName), middle = field(item.szMiddleName), last = field(item.szLastName);
   if (item.nNameOrder != 0) {
-    name.append(last).append(", ").append(first).append(" ").append(middle);
+    name.add(last);
+    name.add(", ");
+    name.add(first);
+    name.add(" ");
+    name.add(middle);
   } else {
-    name.append(first).append(" ").append(middle).append(" ").append(last);
+    name.add(first);
+    name.add(" ");
+    name.add(middle);
+    name.add(" ");
+    name.add(last);
   }
-  return collapse_white_space(name);
+  return name.size();
+}
+
+std::string format_display_name(const AbItem& item) {
+  char text[kDisplayNameTextSize];
+  return std::string(text, write_display_name(item, text));
 }
 
 void format_address(const HomeCountry& viewer, const AbItem& item, int slot, std::string& out) {
@@ -126,12 +198,9 @@ void format_address(const HomeCountry& viewer, const AbItem& item, int slot, std
   if (street.empty() && city.empty() && state.empty() && postal.empty()) return;
 
   std::string_view country = field(item.szCountry[slot]);
-  bool usa = !country.empty() && is_usa_name(country);
-  if (country.empty() || (!usa && find_country_by_name(country) < 0)) {
-    country = viewer.name;
-    usa = is_usa_name(country);
-  }
+  if (country.empty() || (find_country_by_name(country) < 0 && !is_usa_name(country))) country = viewer.name;
   const bool home_country = same_text_no_case(country, viewer.name);
+  const bool usa = is_usa_name(country);
 
   if (usa || same_text_no_case(country, "Canada") || same_text_no_case(country, "Japan") ||
       same_text_no_case(country, "Australia")) {
@@ -153,29 +222,8 @@ void format_address(const HomeCountry& viewer, const AbItem& item, int slot, std
 
 void format_phone(const HomeCountry& viewer, int country_id, std::string_view area_code, std::string_view number,
                   std::string& out) {
-  out.clear();
-  if (area_code.empty() && number.empty()) return;
-  CollapsingWriter writer(out);
-  if (country_id != -1) {
-    int calling_code = country_calling_code(country_id);
-    if (calling_code != viewer.calling_code) {
-      char code[16];
-      snprintf(code, sizeof code, "+%d ", calling_code);
-      writer.put(code);
-    }
-  }
-  if (!area_code.empty()) {
-    writer.put("(");
-    writer.put(area_code);
-    writer.put(") ");
-  }
-  if (number.size() == 7 && std::all_of(number.begin(), number.end(), is_digit)) {
-    writer.put(number.substr(0, 3));
-    writer.put("-");
-    writer.put(number.substr(3));
-  } else {
-    writer.put(number);
-  }
+  out.resize(area_code.size() + number.size() + 32);
+  out.resize(write_phone(viewer, country_id, area_code, number, out.data()));
 }
 
 void format_contact_phone(const HomeCountry& viewer, const AbItem& item, int slot, std::string& out) {
@@ -184,32 +232,43 @@ void format_contact_phone(const HomeCountry& viewer, const AbItem& item, int slo
   format_phone(viewer, item.nPhoneCountry[slot], field(item.szPhoneArea[slot]), field(item.szPhone[slot]), out);
 }
 
+size_t write_contact_phone(const HomeCountry& viewer, const AbItem& item, int slot, char* out) {
+  if (slot < 0 || slot > 11) return 0;
+  static_assert(kContactPhoneTextSize >= sizeof item.szPhoneArea[0] + sizeof item.szPhone[0] + 32);
+  return write_phone(viewer, item.nPhoneCountry[slot], field(item.szPhoneArea[slot]), field(item.szPhone[slot]), out);
+}
+
 ParsedPhone parse_phone(const HomeCountry& viewer, std::string_view input) {
   ParsedPhone result{};
   result.country_id = viewer.id;
   // Texts end at their first NUL, like the stored fields they come from.
   input = input.substr(0, std::min(input.find('\0'), kPhoneTextLimit));
 
-  std::string text(input);
-  size_t open = text.find('(');
-  if (open != std::string::npos) {
-    size_t close = text.find(')', open);
-    if (close != std::string::npos) {
-      text.insert(close + 1, " ");
-      text.insert(open, " ");
-    }
+  // A blank on both sides of a parenthesised part, then blanks collapsed;
+  // all in buffers on the stack, since imports parse a dozen phones a row.
+  char collapsed[kPhoneTextLimit + 2];
+  CollapsedText text(collapsed);
+  const size_t open = input.find('(');
+  const size_t close = open == std::string_view::npos ? open : input.find(')', open);
+  if (close != std::string_view::npos) {
+    text.add(input.substr(0, open));
+    text.add(" ");
+    text.add(input.substr(open, close + 1 - open));
+    text.add(" ");
+    text.add(input.substr(close + 1));
+  } else {
+    text.add(input);
   }
-  text = collapse_white_space(text);
-  if (text.empty()) return result;
+  const std::string_view whole(collapsed, text.size());
+  if (whole.empty()) return result;
 
-  const bool has_letter = std::any_of(text.begin(), text.end(), is_letter);
-  const int text_digits = count_digits(text);
+  const bool has_letter = std::any_of(whole.begin(), whole.end(), is_letter);
+  const int text_digits = count_digits(whole);
   if (text_digits == 0) {
-    set_field(result.number, text);
+    set_field(result.number, whole);
     return result;
   }
 
-  const std::string_view whole(text);
   const size_t first_space = whole.find(' ');
   const std::string_view first = whole.substr(0, first_space);
   std::string_view second, rest;
@@ -227,14 +286,18 @@ ParsedPhone parse_phone(const HomeCountry& viewer, std::string_view input) {
     if (row >= 0) result.country_id = kCountries[row].id;
     return row >= 0;
   };
+  // Area code and number are written straight into the result, cut to the
+  // fields' widths.
+  FieldText area(result.area_code), number(result.number);
   // Ten digits without letters are a three-digit area code and a number.
-  auto split_ten_digits = [](std::string_view token, std::string& area, std::string& number) {
-    std::string digits = digits_of(token);
-    area = digits.substr(0, 3);
-    number = digits.size() > 3 ? digits.substr(3) : std::string();
+  auto split_ten_digits = [&area, &number](std::string_view token) {
+    size_t digits = 0;
+    for (char c : token) {
+      if (!is_digit(c)) continue;
+      (digits++ < 3 ? area : number).add(std::string_view(&c, 1));
+    }
   };
 
-  std::string area, number;
   if (token_count == 1) {
     std::string_view token = first;
     if (token[0] == '+') {
@@ -242,21 +305,26 @@ ParsedPhone parse_phone(const HomeCountry& viewer, std::string_view input) {
       while (end < token.size() && is_digit(token[end])) ++end;
       if (end > 1 && end < token.size() && take_code(leading_code(token.substr(1)))) token = token.substr(end + 1);
     }
-    number = token;
-    if (text_digits == 10 && !has_letter) split_ten_digits(token, area, number);
+    if (text_digits == 10 && !has_letter) {
+      split_ten_digits(token);
+    } else {
+      number.add(token);
+    }
   } else if (token_count == 2) {
     const int first_digits = count_digits(first);
     if (first[0] == '+' && take_code(leading_code(first.substr(1)))) {
       if (count_digits(second) == 10 && !has_letter) {
-        split_ten_digits(second, area, number);
+        split_ten_digits(second);
       } else {
-        number = second;
+        number.add(second);
       }
     } else if (first_digits > 0 && first_digits != 7) {
-      area = first;
-      number = second;
+      area.add(first);
+      number.add(second);
     } else {
-      number.assign(first).append(" ").append(second);
+      number.add(first);
+      number.add(" ");
+      number.add(second);
     }
   } else {
     const int first_digits = count_digits(first), second_digits = count_digits(second), rest_digits = count_digits(rest);
@@ -270,21 +338,21 @@ ParsedPhone parse_phone(const HomeCountry& viewer, std::string_view input) {
       code = leading_code(first);
     }
     if (take_code(code)) {
-      area = second;
-      number = rest;
+      area.add(second);
+      number.add(rest);
     } else if (first_digits == 0) {
-      number.assign(first).append(" ").append(second).append(" ").append(rest);
+      number.add(first);
+      number.add(" ");
+      number.add(second);
+      number.add(" ");
+      number.add(rest);
     } else {
-      area = first;
-      if (second_digits == 3 && rest_digits == 4 && first_digits == 3) {
-        number.assign(second).append(rest);
-      } else {
-        number.assign(second).append(" ").append(rest);
-      }
+      area.add(first);
+      number.add(second);
+      if (!(second_digits == 3 && rest_digits == 4 && first_digits == 3)) number.add(" ");
+      number.add(rest);
     }
   }
-  set_field(result.area_code, area);
-  set_field(result.number, number);
 
   std::string_view stored_area = field(result.area_code);
   if (stored_area.size() > 2 && stored_area.front() == '(' && stored_area.back() == ')') {

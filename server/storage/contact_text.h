@@ -13,9 +13,17 @@
 
 namespace voxal {
 
+// Writes value in decimal with at least width characters, zeros after any
+// minus sign (as "%0*d" does); returns the end. Room for 21 bytes, or width.
+char* write_decimal(char* out, long long value, int width = 0);
+
 // "First Middle Last", or "Last, First Middle" when the name order is set;
 // white space trimmed and collapsed.
 std::string format_display_name(const AbItem& item);
+// The same into out, which holds kDisplayNameTextSize bytes; returns the
+// length (no NUL is written).
+constexpr size_t kDisplayNameTextSize = 3 * 80 + 4;
+size_t write_display_name(const AbItem& item, char* out);
 
 // Address slot 0..2 as lines separated by CR LF, laid out for its country
 // (a missing or unknown country is the viewer's); the country line is left
@@ -29,6 +37,10 @@ void format_phone(const HomeCountry& viewer, int country_id, std::string_view ar
                   std::string& out);
 // Phone slot 0..11 of a contact (empty for another slot).
 void format_contact_phone(const HomeCountry& viewer, const AbItem& item, int slot, std::string& out);
+// The same into out, which holds kContactPhoneTextSize bytes; returns the
+// length (no NUL is written).
+constexpr size_t kContactPhoneTextSize = 64 + kAreaCodeSize;
+size_t write_contact_phone(const HomeCountry& viewer, const AbItem& item, int slot, char* out);
 
 // A phone split from typed text, sized for the contact record's fields.
 struct ParsedPhone {

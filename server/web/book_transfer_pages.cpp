@@ -188,7 +188,7 @@ int execute_cmd_badm_export_browser(Request& request) {
     return send_page(request, page);
   }
 
-  ByteVector output;
+  ExportBytes output;
   char message[kExportMessageSize] = "";
   const int written = export_abook(caller.installation, caller.logon, book, format,
                                    server_export_clocks(request.created), output, message, sizeof message);

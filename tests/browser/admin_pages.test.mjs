@@ -2,7 +2,8 @@
 // real server: a user added through the installation pages logs on by
 // keyboard, the fetched pages pass axe-core and html-validate, a contact is
 // added, edited and deleted, a book survives a dismissed delete, a user gets a
-// level in a book, and a book's theme, import and export work end to end.
+// level in a book, a book's theme, list columns, import and export work end
+// to end.
 // Needs build/voxal and build/voxal_seed_book (or VOXAL_BINARY and
 // VOXAL_SEED_BOOK).
 import { test } from "node:test";
@@ -382,5 +383,45 @@ test("a colour theme, a vCard import and a stable export", bounded, async () => 
     const text = cards.bytes.toString("latin1");
     assert.equal(text.match(/BEGIN:VCARD/g).length, 25);
     assert.match(text, /BEGIN:VCARD\r\nVERSION:2\.1\r\nN:Quinlan;Zoe;\r\nFN:Zoe Quinlan\r\nEMAIL;PREF;INTERNET:zoe\.q@example\.net\r\n/);
+  });
+});
+
+test("a column moved on the list settings page moves in the list's header", bounded, async () => {
+  await withSite(async ({ server, newContext }) => {
+    const page = await (await newContext()).newPage();
+    const listHeaders = async () => {
+      await page.goto(server.base + "?CMD=LIST&BOOK=Sales");
+      const list = () => page.frame({ name: "List" });
+      await list().waitForSelector("nav.alpha a:text-is('A')");
+      await Promise.all([page.waitForNavigation(), list().click("nav.alpha a:text-is('A')")]);
+      await list().waitForSelector(".count");
+      return list().$$eval("table.contacts thead tr.header td a", (links) => links.map((link) => link.textContent.trim()));
+    };
+    const before = await listHeaders();
+    assert.ok(before.length >= 2, `too few columns: ${before}`);
+
+    // The settings page lists the columns in their order; the ticked ones
+    // are the list's. The last shown one is given position 1.
+    await page.goto(server.base + "?CMD=BOOKADMIN&BOOK=Sales");
+    await Promise.all([page.waitForNavigation(), page.click("a:text-is('List columns')")]);
+    const rows = page.locator("table.admin tbody tr");
+    const shown = [];
+    for (let i = 0; i < await rows.count(); i++) {
+      if (await rows.nth(i).locator("input[type=checkbox]").isChecked()) shown.push(i);
+    }
+    assert.equal(shown.length, before.length);
+    const moved = rows.nth(shown.at(-1)).locator("input[data-order]");
+    assert.equal(await moved.inputValue(), String(shown.at(-1) + 1));
+    await moved.fill("1");
+    await Promise.all([page.waitForNavigation(), page.click("button[name=Save]")]);
+    assert.match(page.url(), /CMD=BOOKADMIN&BOOK=Sales/);
+
+    const after = await listHeaders();
+    assert.deepEqual(after, [before.at(-1), ...before.slice(0, -1)]);
+
+    // The settings page shows the new order too: the moved column is first.
+    await page.goto(server.base + "?CMD=BADM_LIST&BOOK=Sales");
+    assert.equal(await page.locator("table.admin tbody tr").first().locator("input[type=checkbox]").isChecked(), true);
+    assert.equal(await page.locator("table.admin tbody tr").first().locator("input[data-order]").inputValue(), "1");
   });
 });

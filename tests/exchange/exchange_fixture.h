@@ -47,7 +47,10 @@ inline void add_contact(AbookData& book, AbItem item, std::string_view note = {}
   ASSERT_TRUE(append_contact(book, item, text.c_str(), text.size() + 1, nullptr, 0, "test"));
 }
 
-inline std::string text_of(const ByteVector& bytes) { return std::string(bytes.data(), bytes.size()); }
+template <class Bytes>
+std::string text_of(const Bytes& bytes) {
+  return std::string(bytes.data(), bytes.size());
+}
 
 inline std::string note_text(const AbookData& book, size_t index) {
   const ByteVector& note = book.texts[index].note;

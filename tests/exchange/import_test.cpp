@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "server/core/event_log.h"
+#include "server/core/fallible_text.h"
 #include "server/exchange/import.h"
 #include "tests/exchange/exchange_fixture.h"
 
@@ -390,6 +392,74 @@ TEST_F(ImportTest, VcardAsOtherProgramsWriteIt) {
   EXPECT_STREQ(ann.szLastName, "\xE9t\xE9");
   EXPECT_EQ(note_text(book_, 1), "a=b\r\nc\xE9" "d");
   EXPECT_STREQ(ann.szJobTitle, "Chef");
+}
+
+struct EventCapture : ConsoleSink {
+  std::vector<std::string> events;
+  void event_line(const SystemTime&, std::string_view text) override { events.emplace_back(text); }
+  void command_line(std::string_view) override {}
+  void connection_closed(uint32_t, uint32_t, uint32_t) override {}
+};
+
+// Every allocation of the vCard reader in turn fails: each time the import
+// fails with its message, logs one label with a size, and leaves the
+// book as it was; the sweep ends when the whole file reads without reaching
+// the failure.
+TEST_F(ImportTest, VcardOutOfMemoryFailsTheImportAndLeavesTheBook) {
+  AbItem existing = blank_contact();
+  set_text(existing.szLastName, "Kept");
+  add_contact(book_, existing);
+  std::string file;
+  for (int card = 0; card < 70; ++card) {  // past the point where the arrays are sized for the file
+    file += "BEGIN:VCARD\r\nVERSION:3.0\r\nitem1.N;CHARSET=UTF-8:Qu\\;inn;Zo\xC3\xA9;;;\r\n"
+            "FN:Zoe Quinn\r\nNOTE;ENCODING=QUOTED-PRINTABLE:a long note that goes =\r\non=0D=0Aand on\r\n"
+            "TEL;TYPE=WORK:tel:+1 206 555 0100\r\nADR;HOME:;;1 Main St\\, Apt 2;Springfield;IL;62701;USA\r\n"
+            " continued\r\nEND:VCARD\r\n"
+            "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Only Fullname\r\nORG;CHARSET=ISO-8859-1:Acme;Sales\r\nEND:VCARD\r\n";
+  }
+  EventCapture capture;
+  flush_repeated_log_line();
+  attach_console_sink(&capture);
+  int failures = 0;
+  bool completed = false;
+  for (long failing = 1; failing < 5000 && !completed; ++failing) {
+    capture.events.clear();
+    fail_allocation_after(failing);
+    ImportResult result = run(kImportVcard, file);
+    const bool reached = fail_allocation_after(0) == 0;
+    flush_repeated_log_line();
+    if (!reached) {
+      EXPECT_EQ(result.count, 140) << result.message;
+      completed = true;
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(result.count, -1) << "allocation " << failing;
+    EXPECT_STREQ(result.message, "Memory allocation import error") << "allocation " << failing;
+    EXPECT_TRUE(result.added_ids.empty());
+    ASSERT_EQ(book_.contacts.size(), 1u) << "allocation " << failing;
+    ASSERT_EQ(book_.texts.size(), 1u);
+    EXPECT_STREQ(book_.contacts[0].szLastName, "Kept");
+    EXPECT_EQ(book_.header.nLastID, 1);
+    // Logged once, by the reader, the note's own step or the step that
+    // adds the records read.
+    ASSERT_EQ(capture.events.size(), 1u) << "allocation " << failing;
+    const std::string& event = capture.events[0];
+    bool labelled = false;
+    for (const char* label : {"importvcf", "import_string_to_field", "import_abitems"}) {
+      labelled |= event.rfind(std::string("Error: Memory allocation: ") + label + ", ", 0) == 0;
+    }
+    EXPECT_TRUE(labelled) << event;
+    EXPECT_GT(std::stoll(event.substr(event.rfind(' ') + 1)), 0) << event;
+  }
+  attach_console_sink(nullptr);
+  EXPECT_TRUE(completed);
+  // Lines, properties, parts, escapes, quoted-printable, conversion, notes
+  // and the record arrays each failed once at least.
+  EXPECT_GT(failures, 20);
+  ASSERT_EQ(book_.contacts.size(), 141u);
+  EXPECT_STREQ(book_.contacts[1].szLastName, "Qu;inn");
+  EXPECT_STREQ(book_.contacts[2].szLastName, "Fullname");
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ void round_trip(const AbookData& book, int format, int source, AbookData& back) 
   ExportClocks clocks;
   clocks.clock = &clock;
   clocks.start_tick = static_cast<uint32_t>(clock.monotonic_ms());
-  ByteVector file;
+  ExportBytes file;
   char message[kExportMessageSize];
   ASSERT_EQ(export_abook(&us_installation(), nullptr, book, format, clocks, file, message, sizeof message),
             static_cast<int>(book.contacts.size()))

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ExportClocks clocks;
   clocks.clock = &clock;
   clocks.start_tick = static_cast<uint32_t>(clock.monotonic_ms());
-  ByteVector exported;
+  ExportBytes exported;
   char message[kExportMessageSize];
   const int written = export_abook(&installation, nullptr, book, kExportVcard, clocks, exported, message, sizeof message);
   require(written == result.count);
