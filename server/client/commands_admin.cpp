@@ -15,6 +15,7 @@
 #include "server/core/text.h"
 #include "server/storage/abook.h"
 #include "server/storage/abook_cache.h"
+#include "server/storage/book_summaries.h"
 
 namespace voxal {
 
@@ -421,6 +422,7 @@ int execute_cmd_editabook(Request& request) {
     } else if (build_installation_path(path, installation.szName, settings_file.c_str())) {
       unlink(path);
     }
+    forget_cached_book(installation.szName, old_name);
     save_abook(*book);
   }
   return SendSuccessResponse(request, nullptr, 0, 0);

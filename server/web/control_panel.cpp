@@ -1,13 +1,16 @@
 #include "server/web/control_panel.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "server/core/event_log.h"
 #include "server/core/https.h"
 #include "server/core/status.h"
 #include "server/storage/abook.h"
 #include "server/storage/abook_cache.h"
+#include "server/storage/book_summaries.h"
 #include "server/storage/installations.h"
 #include "server/storage/logons.h"
 #include "server/storage/web_settings.h"
@@ -22,40 +25,57 @@ namespace {
 // make_link's room for a query holding a percent-encoded book name.
 constexpr size_t kBookLinkRoom = 192 + 3 * kBookNameSize;
 
+// What a row shows of a book: the caller's level, the administration
+// levels and the sanitized description.
 struct BookRow {
   int level = 0;
-  std::string description;
+  int delete_all = 0;
+  int export_level = 0;
+  std::string_view description_html;
+  PageBuffer open_description;  // holds description_html for an open book
+  std::shared_ptr<BookSummary> summary;  // holds it for a book that is not open
 };
 
-// The caller's level in a book and its description, from the open book when
-// it is open, else from its files without opening it.
-void read_book_row(const PageCaller& caller, const char* book_name, BookRow& row) {
+bool sanitize_description(const char* text, size_t size, PageBuffer& out) {
+  if (sanitize_html(std::string_view(text, size), out)) return true;
+  LogAllocFailure("execute_cmd_controlpanel_browser", static_cast<long long>(size * 2 + 1));
+  return false;
+}
+
+// From the open book when it is open (sanitized now: it may change at any
+// time), else from the kept summary of its files (sanitized once).
+bool read_book_row(const PageCaller& caller, const char* book_name, BookRow& row) {
   if (AbookData* book = find_open_abook(caller.installation->szName, book_name); book != nullptr) {
     row.level = get_book_permission(caller.installation, caller.logon, book_name);
     const WebSettings& record = book->web.record;
-    row.description.assign(record.szDescription, strnlen(record.szDescription, sizeof record.szDescription));
-    return;
+    row.delete_all = record.wDelAllPerm;
+    row.export_level = record.wExportPerm;
+    if (!sanitize_description(record.szDescription, strnlen(record.szDescription, sizeof record.szDescription),
+                              row.open_description)) {
+      return false;
+    }
+    row.description_html = row.open_description.view();
+    return true;
   }
-  row.level = peek_book_permission(caller.installation, caller.logon, book_name);
-  WebSettingsData settings;
-  OpenWebSettingsFromDisk(settings, caller.installation->szName, book_name);
-  const WebSettings& record = settings.record;
-  row.description.assign(record.szDescription, strnlen(record.szDescription, sizeof record.szDescription));
-  free_web_settings(settings);
-}
-
-// The web settings a book's administration cell depends on.
-void read_admin_levels(const PageCaller& caller, const char* book_name, int& delete_all, int& export_level) {
-  if (AbookData* book = find_open_abook(caller.installation->szName, book_name); book != nullptr) {
-    delete_all = book->web.record.wDelAllPerm;
-    export_level = book->web.record.wExportPerm;
-    return;
+  row.summary = cached_book_summary(caller.installation->szName, book_name);
+  if (row.summary == nullptr) return false;
+  BookSummary& summary = *row.summary;
+  row.level = resolve_peeked_permission(caller.installation, caller.logon, summary.permissions);
+  row.delete_all = summary.delete_all_permission;
+  row.export_level = summary.export_permission;
+  if (!summary.description_html_ready) {
+    PageBuffer clean;
+    if (!sanitize_description(summary.description.data(), summary.description.size(), clean)) return false;
+    try {
+      summary.description_html.assign(clean.view());
+    } catch (const std::bad_alloc&) {
+      LogAllocFailure("execute_cmd_controlpanel_browser", static_cast<long long>(clean.view().size()));
+      return false;
+    }
+    summary.description_html_ready = true;
   }
-  WebSettingsData settings;
-  OpenWebSettingsFromDisk(settings, caller.installation->szName, book_name);
-  delete_all = settings.record.wDelAllPerm;
-  export_level = settings.record.wExportPerm;
-  free_web_settings(settings);
+  row.description_html = summary.description_html;
+  return true;
 }
 
 }  // namespace
@@ -83,8 +103,9 @@ int execute_cmd_controlpanel_browser(Request& request) {
   size_t position = 0;
   if (!panel_remove_and_copy(page, "<!-- ABOOKROW -->", row_template, position)) return kStatusInternalError;
 
-  FallibleVector<BookName> books;
-  if (!list_abooks(caller.installation->szName, books)) return kStatusInternalError;
+  const std::shared_ptr<const BookListing> listing = cached_book_listing(caller.installation->szName);
+  if (listing == nullptr) return kStatusInternalError;
+  const BookListing& books = *listing;
   AppendBuffer rows;
   bool admin_column = false;
   int row_count = 0;
@@ -97,7 +118,7 @@ int execute_cmd_controlpanel_browser(Request& request) {
     }
     const char* book_name = books[index].name;
     BookRow row;
-    read_book_row(caller, book_name, row);
+    if (!read_book_row(caller, book_name, row)) return kStatusInternalError;
     if (!caller.admin && row.level < kPermView) continue;
 
     char encoded[kBookNameSize * 3 + 1];
@@ -107,24 +128,14 @@ int execute_cmd_controlpanel_browser(Request& request) {
     if (append_to_buffer(filled, row_template.view()) != 0) return kStatusInternalError;
     const std::string list_link = make_link(request, kBookLinkRoom, "CMD=LIST&BOOK=%s", encoded);
     const std::string search_link = make_link(request, kBookLinkRoom, "CMD=SEARCH&BOOK=%s", encoded);
-    PageBuffer description;
-    if (!sanitize_html(row.description, description)) {
-      LogAllocFailure("execute_cmd_controlpanel_browser", static_cast<long long>(row.description.size() * 2 + 1));
-      return kStatusInternalError;
-    }
     if (field_merge_text(filled, "[[ABOOK]]", book_name) != 0 ||
-        field_merge(filled, "[[ABOOKDESC]]", description.view()) != 0 ||
+        field_merge(filled, "[[ABOOKDESC]]", row.description_html) != 0 ||
         field_merge_text(filled, "[[LISTLINK]]", list_link) != 0 ||
         field_merge_text(filled, "[[SEARCHLINK]]", search_link) != 0) {
       return kStatusInternalError;
     }
-    int delete_all = 0;
-    int export_level = 0;
-    bool admin_cell = caller.admin || row.level >= kPermEdit;
-    if (!admin_cell) {
-      read_admin_levels(caller, book_name, delete_all, export_level);
-      admin_cell = row.level >= delete_all || row.level >= export_level;
-    }
+    const bool admin_cell =
+        caller.admin || row.level >= kPermEdit || row.level >= row.delete_all || row.level >= row.export_level;
     if (admin_cell) {
       const std::string admin_link = make_link(request, kBookLinkRoom, "CMD=BOOKADMIN&BOOK=%s", encoded);
       AppendBuffer cell;

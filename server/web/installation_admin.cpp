@@ -22,6 +22,7 @@
 #include "server/core/text.h"
 #include "server/storage/abook.h"
 #include "server/storage/abook_cache.h"
+#include "server/storage/book_summaries.h"
 #include "server/storage/installations.h"
 #include "server/storage/logons.h"
 #include "server/web/category_rows.h"
@@ -303,6 +304,8 @@ int execute_cmd_iadm_renbook_browser(Request& request) {
           const int length = std::snprintf(settings_to, sizeof settings_to, "%s%s.wst", folder, wanted.c_str());
           if (length > 0 && static_cast<size_t>(length) < sizeof settings_to) move_no_replace(settings_from, settings_to);
         }
+        forget_cached_book(installation.szName, current.c_str());
+        forget_cached_book(installation.szName, wanted.c_str());
         end_desktop_logons_of_book(installation.szName, current.c_str(), nullptr);
         message = format_message(
             "<b>Renamed address book '%s' to '%s'</b><p><a href=\"?CMD=LIST&BOOK=%s\">List</a> or <a "
@@ -350,6 +353,7 @@ int execute_cmd_iadm_delbook_browser(Request& request) {
       if (book_path(path, installation.szName, name.c_str(), ".wst") && unlink(path) != 0 && errno != ENOENT) {
         LogEvent("Unable to delete web settings file: %s", path);
       }
+      forget_cached_book(installation.szName, name.c_str());
       end_desktop_logons_of_book(installation.szName, name.c_str(), nullptr);
       message = format_message("<b>Deleted address book '%s'</b>", name);
     }

@@ -12,6 +12,7 @@
 #include "server/core/settings.h"
 #include "server/core/text.h"
 #include "server/storage/abook_cache.h"
+#include "server/storage/book_summaries.h"
 #include "server/storage/installations.h"
 #include "server/storage/logons.h"
 
@@ -57,6 +58,7 @@ Outcome delete_book(const std::string& installation, const std::string& book) {
   release_if_open(installation, book);  // written first when changed
   if (unlink(path) != 0) return Outcome::text(strerror(errno), 0, MessageIcon::kInformation);
   if (book_path(installation, book, ".wst", path)) unlink(path);
+  forget_cached_book(installation.c_str(), book.c_str());
   end_logons_of_book(installation.c_str(), book.c_str());
   return Outcome::stay();
 }
@@ -100,6 +102,8 @@ Outcome BookNameLogic::rename() {
   if (book_path(installation_, *old_name_, ".wst", old_settings) && book_path(installation_, name, ".wst", new_settings)) {
     ::rename(old_settings, new_settings);
   }
+  forget_cached_book(installation_.c_str(), old_name_->c_str());
+  forget_cached_book(installation_.c_str(), name.c_str());
   end_desktop_logons_of_book(installation_.c_str(), old_name_->c_str(), nullptr);
   result_ = name;
   return Outcome::ok();
