@@ -106,9 +106,12 @@ int execute_cmd_controlpanel_browser(Request& request) {
   const std::shared_ptr<const BookListing> listing = cached_book_listing(caller.installation->szName);
   if (listing == nullptr) return kStatusInternalError;
   const BookListing& books = *listing;
-  AppendBuffer rows;
+  // The rows are built apart and put into the page last: the merges that
+  // follow them touch each small row, not the whole page each time. No
+  // marker can reach across a row's edges (rows begin and end with tags),
+  // so this gives the page merging everything in place would give.
+  FallibleVector<PageBuffer> filled_rows;
   bool admin_column = false;
-  int row_count = 0;
   const int quota = caller.installation->nBookQuota;
   for (size_t index = 0; index < books.size(); ++index) {
     if (quota != -1 && static_cast<int>(index) >= quota) {
@@ -146,16 +149,29 @@ int execute_cmd_controlpanel_browser(Request& request) {
       if (field_merge(filled, "[[BOOKADMIN]]", cell.view()) != 0) return kStatusInternalError;
       admin_column = true;
     }
-    if (append_to_buffer(rows, filled.view()) != 0) return kStatusInternalError;
-    ++row_count;
+    try {
+      filled_rows.push_back(std::move(filled));
+    } catch (const std::bad_alloc&) {
+      LogAllocFailure("execute_cmd_controlpanel_browser",
+                      static_cast<long long>((filled_rows.size() + 1) * sizeof(PageBuffer)));
+      return kStatusInternalError;
+    }
   }
-  if (rows.size() > 0 && !insert_str_with_resize(page, position, rows.view())) return kStatusInternalError;
-  if (field_merge(page, "[[COLSPAN]]", admin_column ? "5" : "4") != 0 ||
-      field_merge(page, "[[BOOKADMIN]]", admin_column ? "<td>&nbsp;</td>" : "") != 0) {
+  const char* colspan = admin_column ? "5" : "4";
+  const char* empty_cell = admin_column ? "<td>&nbsp;</td>" : "";
+  AppendBuffer rows;
+  for (PageBuffer& filled : filled_rows) {
+    if (field_merge(filled, "[[COLSPAN]]", colspan) != 0 || field_merge(filled, "[[BOOKADMIN]]", empty_cell) != 0 ||
+        append_to_buffer(rows, filled.view()) != 0) {
+      return kStatusInternalError;
+    }
+  }
+  if (field_merge(page, "[[COLSPAN]]", colspan) != 0 || field_merge(page, "[[BOOKADMIN]]", empty_cell) != 0) {
     return kStatusInternalError;
   }
-  if (row_count == 0) panel_remove(page, "<!-- AVAILBOOKPANEL -->");
-  if (add_anonymous_admin_notice(page, request, caller) != 0) return kStatusInternalError;
+  if (filled_rows.empty()) panel_remove(page, "<!-- AVAILBOOKPANEL -->");
+  if (add_anonymous_admin_notice(page, request, caller, &position) != 0) return kStatusInternalError;
+  if (rows.size() > 0 && !insert_str_with_resize(page, position, rows.view())) return kStatusInternalError;
   return send_page(request, page);
 }
 

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "server/storage/layouts.h"
@@ -368,7 +369,13 @@ TEST_F(WebPagesTest, TheControlPanelNeverShowsBookDataOlderThanTheFiles) {
                                       "&LISTCOUNT=10&SEARCHCOUNT=10&DATEFMT=0&DELALLPERM=4&EXPORTPERM=4&ALPHAFILTER=0");
   EXPECT_FALSE(contains(status_line(saved), "500")) << saved;
   EXPECT_TRUE(contains(panel(), "Third words"));
-  ASSERT_TRUE(server_.wait_for_output("Released Memory: / : Sales"));
+  // The housekeeping pass saves the book and then releases it.
+  bool written = false;
+  for (int attempt = 0; attempt < 100 && !written; ++attempt) {
+    written = contains(read_file(folder + "Sales.wst"), "Third words");
+    if (!written) usleep(50 * 1000);
+  }
+  ASSERT_TRUE(written);
   page = panel();
   EXPECT_TRUE(contains(page, "Third words")) << page;
   EXPECT_FALSE(contains(page, "Second words"));
