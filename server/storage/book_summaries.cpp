@@ -167,15 +167,26 @@ std::shared_ptr<const BookListing> cached_book_listing(const char* installation)
   return listing;
 }
 
-std::shared_ptr<BookSummary> cached_book_summary(const char* installation, const char* book) {
-  std::string folder;
-  const bool watched = watch_installation_folder(installation, folder);
+void open_kept_books(const char* installation, KeptBooks& kept) {
+  kept.installation = installation;
+  kept.watched = watch_installation_folder(installation, kept.folder);
   apply_pending_changes();
-  FolderBooks* kept = watched ? kept_folder(folder) : nullptr;
+}
+
+std::shared_ptr<BookSummary> cached_book_summary(const char* installation, const char* book) {
+  KeptBooks kept_books;
+  open_kept_books(installation, kept_books);
+  return cached_book_summary(kept_books, book);
+}
+
+std::shared_ptr<BookSummary> cached_book_summary(const KeptBooks& kept_books, const char* book) {
+  // Changes noted while earlier summaries of this page were read.
+  apply_pending_changes();
+  FolderBooks* kept = kept_books.watched ? kept_folder(kept_books.folder) : nullptr;
   if (kept != nullptr) {
     if (auto found = kept->summaries.find(book); found != kept->summaries.end()) return found->second;
   }
-  std::shared_ptr<BookSummary> summary = read_summary(installation, book);
+  std::shared_ptr<BookSummary> summary = read_summary(kept_books.installation, book);
   if (summary == nullptr || kept == nullptr) return summary;
   try {
     if (kept->summaries.size() >= kMaxSummariesPerFolder) kept->summaries.clear();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/core/event_log.h"
 #include "server/core/https.h"
@@ -21,9 +22,6 @@
 namespace voxal {
 
 namespace {
-
-// make_link's room for a query holding a percent-encoded book name.
-constexpr size_t kBookLinkRoom = 192 + 3 * kBookNameSize;
 
 // What a row shows of a book: the caller's level, the administration
 // levels and the sanitized description.
@@ -44,7 +42,7 @@ bool sanitize_description(const char* text, size_t size, PageBuffer& out) {
 
 // From the open book when it is open (sanitized now: it may change at any
 // time), else from the kept summary of its files (sanitized once).
-bool read_book_row(const PageCaller& caller, const char* book_name, BookRow& row) {
+bool read_book_row(const PageCaller& caller, const KeptBooks& kept, const char* book_name, BookRow& row) {
   if (AbookData* book = find_open_abook(caller.installation->szName, book_name); book != nullptr) {
     row.level = get_book_permission(caller.installation, caller.logon, book_name);
     const WebSettings& record = book->web.record;
@@ -57,7 +55,7 @@ bool read_book_row(const PageCaller& caller, const char* book_name, BookRow& row
     row.description_html = row.open_description.view();
     return true;
   }
-  row.summary = cached_book_summary(caller.installation->szName, book_name);
+  row.summary = cached_book_summary(kept, book_name);
   if (row.summary == nullptr) return false;
   BookSummary& summary = *row.summary;
   row.level = resolve_peeked_permission(caller.installation, caller.logon, summary.permissions);
@@ -106,62 +104,86 @@ int execute_cmd_controlpanel_browser(Request& request) {
   const std::shared_ptr<const BookListing> listing = cached_book_listing(caller.installation->szName);
   if (listing == nullptr) return kStatusInternalError;
   const BookListing& books = *listing;
+  KeptBooks kept;
+  open_kept_books(caller.installation->szName, kept);
   // The rows are built apart and put into the page last: the merges that
   // follow them touch each small row, not the whole page each time. No
   // marker can reach across a row's edges (rows begin and end with tags),
-  // so this gives the page merging everything in place would give.
-  FallibleVector<PageBuffer> filled_rows;
+  // so this gives the page merging everything in place would give. Each
+  // row takes its merges in one field_merge_all, in the order they would
+  // reach it one by one: its own fields, then the page's COLSPAN and
+  // BOOKADMIN.
+  struct VisibleRow {
+    const char* name;
+    BookRow row;
+    bool admin_cell;
+  };
+  std::vector<VisibleRow> visible_rows;
   bool admin_column = false;
   const int quota = caller.installation->nBookQuota;
+  try {
+    visible_rows.reserve(books.size());
+  } catch (const std::bad_alloc&) {
+    LogAllocFailure("execute_cmd_controlpanel_browser", static_cast<long long>(books.size() * sizeof(VisibleRow)));
+    return kStatusInternalError;
+  }
   for (size_t index = 0; index < books.size(); ++index) {
     if (quota != -1 && static_cast<int>(index) >= quota) {
       LogEvent("Control panel of installation %s lists only the first %d address books (its book quota)",
                caller.installation->szName, quota);
       break;
     }
-    const char* book_name = books[index].name;
-    BookRow row;
-    if (!read_book_row(caller, book_name, row)) return kStatusInternalError;
+    VisibleRow visible{books[index].name, BookRow{}, false};
+    if (!read_book_row(caller, kept, visible.name, visible.row)) return kStatusInternalError;
+    const BookRow& row = visible.row;
     if (!caller.admin && row.level < kPermView) continue;
-
+    visible.admin_cell =
+        caller.admin || row.level >= kPermEdit || row.level >= row.delete_all || row.level >= row.export_level;
+    admin_column = admin_column || visible.admin_cell;
+    visible_rows.push_back(std::move(visible));  // room reserved above
+  }
+  const char* colspan = admin_column ? "5" : "4";
+  const char* empty_cell = admin_column ? "<td>&nbsp;</td>" : "";
+  // The address of every link; each adds its query.
+  const std::string base = make_link(request, 0, "%s", "");
+  if (base.empty()) return kStatusInternalError;
+  AppendBuffer rows;
+  PageBuffer name_html;
+  PageBuffer list_html;
+  PageBuffer search_html;
+  for (const VisibleRow& visible : visible_rows) {
     char encoded[kBookNameSize * 3 + 1];
-    copy_field(encoded, sizeof encoded, book_name);
+    copy_field(encoded, sizeof encoded, visible.name);
     percent_encode_all(encoded);
-    PageBuffer filled;
-    if (append_to_buffer(filled, row_template.view()) != 0) return kStatusInternalError;
-    const std::string list_link = make_link(request, kBookLinkRoom, "CMD=LIST&BOOK=%s", encoded);
-    const std::string search_link = make_link(request, kBookLinkRoom, "CMD=SEARCH&BOOK=%s", encoded);
-    if (field_merge_text(filled, "[[ABOOK]]", book_name) != 0 ||
-        field_merge(filled, "[[ABOOKDESC]]", row.description_html) != 0 ||
-        field_merge_text(filled, "[[LISTLINK]]", list_link) != 0 ||
-        field_merge_text(filled, "[[SEARCHLINK]]", search_link) != 0) {
+    auto escaped = [](std::string_view text, PageBuffer& out) {
+      if (html_escape_copy(text, out)) return true;
+      LogAllocFailure("field_merge_text", static_cast<long long>(text.empty() ? 1 : text.size() * 6));
+      return false;
+    };
+    const std::string list_link = base + "?CMD=LIST&BOOK=" + encoded;
+    const std::string search_link = base + "?CMD=SEARCH&BOOK=" + encoded;
+    if (!escaped(visible.name, name_html) || !escaped(list_link, list_html) || !escaped(search_link, search_html)) {
       return kStatusInternalError;
     }
-    const bool admin_cell =
-        caller.admin || row.level >= kPermEdit || row.level >= row.delete_all || row.level >= row.export_level;
-    if (admin_cell) {
-      const std::string admin_link = make_link(request, kBookLinkRoom, "CMD=BOOKADMIN&BOOK=%s", encoded);
-      AppendBuffer cell;
+    AppendBuffer cell;
+    if (visible.admin_cell) {
+      const std::string admin_link = base + "?CMD=BOOKADMIN&BOOK=" + encoded;
       if (append_to_buffer(cell, "<td><a href=\"") != 0 || append_html_text(cell, admin_link, false) != 0 ||
           append_to_buffer(cell, "\">Administration</a></td>") != 0) {
         return kStatusInternalError;
       }
-      if (field_merge(filled, "[[BOOKADMIN]]", cell.view()) != 0) return kStatusInternalError;
-      admin_column = true;
     }
-    try {
-      filled_rows.push_back(std::move(filled));
-    } catch (const std::bad_alloc&) {
-      LogAllocFailure("execute_cmd_controlpanel_browser",
-                      static_cast<long long>((filled_rows.size() + 1) * sizeof(PageBuffer)));
-      return kStatusInternalError;
-    }
-  }
-  const char* colspan = admin_column ? "5" : "4";
-  const char* empty_cell = admin_column ? "<td>&nbsp;</td>" : "";
-  AppendBuffer rows;
-  for (PageBuffer& filled : filled_rows) {
-    if (field_merge(filled, "[[COLSPAN]]", colspan) != 0 || field_merge(filled, "[[BOOKADMIN]]", empty_cell) != 0 ||
+    MergeField fields[7];
+    size_t count = 0;
+    fields[count++] = {"[[ABOOK]]", name_html.view()};
+    fields[count++] = {"[[ABOOKDESC]]", visible.row.description_html};
+    fields[count++] = {"[[LISTLINK]]", list_html.view()};
+    fields[count++] = {"[[SEARCHLINK]]", search_html.view()};
+    if (visible.admin_cell) fields[count++] = {"[[BOOKADMIN]]", cell.view()};
+    fields[count++] = {"[[COLSPAN]]", colspan};
+    fields[count++] = {"[[BOOKADMIN]]", empty_cell};
+    PageBuffer filled;
+    if (append_to_buffer(filled, row_template.view()) != 0 || field_merge_all(filled, fields, count) != 0 ||
         append_to_buffer(rows, filled.view()) != 0) {
       return kStatusInternalError;
     }
@@ -169,7 +191,7 @@ int execute_cmd_controlpanel_browser(Request& request) {
   if (field_merge(page, "[[COLSPAN]]", colspan) != 0 || field_merge(page, "[[BOOKADMIN]]", empty_cell) != 0) {
     return kStatusInternalError;
   }
-  if (filled_rows.empty()) panel_remove(page, "<!-- AVAILBOOKPANEL -->");
+  if (visible_rows.empty()) panel_remove(page, "<!-- AVAILBOOKPANEL -->");
   if (add_anonymous_admin_notice(page, request, caller, &position) != 0) return kStatusInternalError;
   if (rows.size() > 0 && !insert_str_with_resize(page, position, rows.view())) return kStatusInternalError;
   return send_page(request, page);
