@@ -165,6 +165,11 @@ std::string_view safe_or(std::string_view value, std::string_view fallback) {
 class MarkerIndex {
  public:
   MarkerIndex(const MergeField* fields, size_t count) : fields_(fields), count_(count) {
+    // A few fields are looked up one by one: cheaper than filling the table.
+    if (count <= kLinearFields) {
+      ok_ = true;
+      return;
+    }
     if (count > kSlots / 2) return;
     for (size_t slot = 0; slot < kSlots; ++slot) slots_[slot] = count;
     for (size_t field = 0; field < count; ++field) {
@@ -179,6 +184,12 @@ class MarkerIndex {
   bool ok() const { return ok_; }
   // The field of the marker, or count when none.
   size_t find(std::string_view marker) const {
+    if (count_ <= kLinearFields) {
+      for (size_t field = 0; field < count_; ++field) {
+        if (fields_[field].marker == marker) return field;  // the first wins, as below
+      }
+      return count_;
+    }
     size_t slot = hash(marker) & (kSlots - 1);
     while (slots_[slot] != count_) {
       if (fields_[slots_[slot]].marker == marker) return slots_[slot];
@@ -189,6 +200,7 @@ class MarkerIndex {
 
  private:
   static constexpr size_t kSlots = 256;
+  static constexpr size_t kLinearFields = 8;
   static size_t hash(std::string_view text) {
     size_t value = 14695981039346656037ull;
     for (const char c : text) value = (value ^ static_cast<unsigned char>(c)) * 1099511628211ull;
