@@ -766,9 +766,11 @@ bool load_page_from_plan(PageBuffer& page, const CommonMergePlan& plan, const In
   page.clear();
   if (plan.hide_about != hides_about(installation)) return false;
   const CommonValues values(installation, book);
-  bool one_pass = plan.one_pass;
+  // Colours, fonts and the character set pass is_safe_style_value and sizes
+  // are digits, so only the version line (a date in the locale's words) and
+  // the generator lines could hold a bracket.
+  const bool one_pass = plan.one_pass && !has_bracket(values.fields[0].value) && !has_bracket(values.fields[1].value);
   size_t length = plan.text.size();
-  for (size_t index = 0; index < values.count && one_pass; ++index) one_pass = !has_bracket(values.fields[index].value);
   if (!one_pass) {
     // A value that could form a marker: the general merge, from the text
     // the plan holds.
