@@ -76,6 +76,20 @@ bool read_book_row(const PageCaller& caller, const KeptBooks& kept, const char* 
   return true;
 }
 
+// field_merge, with position moved along with the text it stands before
+// (the place of the rows, where no marker can begin or end).
+int merge_keeping_position(PageBuffer& page, std::string_view marker, std::string_view value, size_t& position) {
+  const std::string_view text = page.view();
+  size_t before = 0;
+  for (size_t at = text.find(marker); at != std::string_view::npos && at < position;
+       at = text.find(marker, at + marker.size())) {
+    ++before;
+  }
+  if (int status = field_merge(page, marker, value); status != 0) return status;
+  position = position - before * marker.size() + before * value.size();
+  return 0;
+}
+
 }  // namespace
 
 int execute_cmd_controlpanel_browser(Request& request) {
@@ -188,7 +202,8 @@ int execute_cmd_controlpanel_browser(Request& request) {
       return kStatusInternalError;
     }
   }
-  if (field_merge(page, "[[COLSPAN]]", colspan) != 0 || field_merge(page, "[[BOOKADMIN]]", empty_cell) != 0) {
+  if (merge_keeping_position(page, "[[COLSPAN]]", colspan, position) != 0 ||
+      merge_keeping_position(page, "[[BOOKADMIN]]", empty_cell, position) != 0) {
     return kStatusInternalError;
   }
   if (visible_rows.empty()) panel_remove(page, "<!-- AVAILBOOKPANEL -->");

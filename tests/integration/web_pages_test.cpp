@@ -405,6 +405,11 @@ TEST_F(WebPagesTest, TheControlPanelNeverShowsBookDataOlderThanTheFiles) {
   EXPECT_TRUE(contains(page, row("Copied")));
   EXPECT_TRUE(contains(page, "Copied words"));
   EXPECT_FALSE(contains(page, "[["));
+  // The rows stand whole inside the table body, after its header row.
+  const size_t body = page.find("<tbody>\n");
+  ASSERT_NE(body, std::string::npos) << page;
+  EXPECT_LT(page.find("<th scope=\"col\">Search</th><td>&nbsp;</td></tr>"), body) << page;
+  EXPECT_EQ(page.find("<tr><th scope=\"row\">"), page.find("<tr>", body)) << page;
 }
 
 TEST_F(WebPagesTest, CommandsStartedByOtherSitesAreBlocked) {
