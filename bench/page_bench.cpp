@@ -1,7 +1,8 @@
 // The common merges of every page: load_page_template's work on a 20 KiB
 // page (the control panel template, its style sheet and filler text) with
-// the 44 common markers, against allocating and copying the same bytes, and
-// against merging the markers one after the other, in the same run.
+// the 44 common markers, built from the template's kept plan, against
+// allocating and copying the same bytes, and against the same merges
+// without a plan and one marker after the other, in the same run.
 // With --make-books FOLDER COUNT it instead writes a data folder whose
 // default installation holds COUNT books (for bench/control_panel_bench.sh).
 #include <chrono>
@@ -96,11 +97,41 @@ int main(int argc, char** argv) {
     for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++occurrences;
     for (size_t at = style.find(marker); at != std::string::npos; at = style.find(marker, at + 1)) ++occurrences;
   }
+  // load_page_template keeps one plan per template, made at its first use;
+  // the bench page is no built-in template, so its plan is made here once
+  // and each page is built from it as load_page_template does.
+  const voxal::CommonMergePlanPointer plan = voxal::prepare_common_merge_plan(text, style, false);
+  if (plan == nullptr) return 1;
+  {
+    voxal::PageBuffer check;
+    if (!voxal::load_page_from_plan(check, *plan, nullptr, nullptr) || check.view() != merged.view()) {
+      fprintf(stderr, "page_bench: the planned page differs from the merged one\n");
+      return 1;
+    }
+  }
 
-  std::vector<double> engine_ns, sequential_ns, copy_ns;
+  std::vector<double> engine_ns, unplanned_ns, template_ns, sequential_ns, copy_ns;
   volatile size_t sink = 0;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
+    for (int iteration = 0; iteration < kIterations; ++iteration) {
+      voxal::PageBuffer page;
+      voxal::load_page_from_plan(page, *plan, nullptr, nullptr);
+      sink = sink + page.size();
+    }
+    engine_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kIterations);
+
+    // The real control panel template, lookup of its kept plan included.
+    start = Clock::now();
+    for (int iteration = 0; iteration < kIterations; ++iteration) {
+      voxal::PageBuffer page;
+      voxal::load_page_template(page, nullptr, nullptr, voxal::kControlPanelTemplate);
+      sink = sink + page.size();
+    }
+    template_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kIterations);
+
+    // Without a plan: the style sheet merge and one scan of the page.
+    start = Clock::now();
     for (int iteration = 0; iteration < kIterations; ++iteration) {
       voxal::PageBuffer page;
       page.reserve_exact(text.size() + style.size() + 1024);
@@ -108,7 +139,7 @@ int main(int argc, char** argv) {
       voxal::merge_common_markers(page, style, nullptr, nullptr);
       sink = sink + page.size();
     }
-    engine_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kIterations);
+    unplanned_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kIterations);
 
     // The same values merged one marker at a time, each a pass over the page.
     start = Clock::now();
@@ -131,12 +162,18 @@ int main(int argc, char** argv) {
     copy_ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kIterations);
   }
   const double engine = best_of(engine_ns);
+  const double unplanned = best_of(unplanned_ns);
+  const double from_template = best_of(template_ns);
   const double sequential = best_of(sequential_ns);
   const double copy = best_of(copy_ns);
+  voxal::PageBuffer panel;
+  voxal::load_page_template(panel, nullptr, nullptr, voxal::kControlPanelTemplate);
   printf("page of %zu bytes, %zu marker occurrences, best of %d rounds x %d\n", page_bytes, occurrences, kRounds,
          kIterations);
-  printf("load_page_template merges  %9.0f ns   allocate+copy %7.0f ns   ratio %.1fx (target <= 20x)\n", engine, copy,
+  printf("common merges, kept plan   %9.0f ns   allocate+copy %7.0f ns   ratio %.1fx (target <= 20x)\n", engine, copy,
          engine / copy);
+  printf("control panel template (%zu bytes) %9.0f ns\n", panel.size(), from_template);
+  printf("without the kept plan      %9.0f ns   ratio %.1fx\n", unplanned, unplanned / copy);
   printf("one field_merge per marker %9.0f ns   ratio %.1fx\n", sequential, sequential / copy);
   return 0;
 }

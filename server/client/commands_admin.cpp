@@ -15,6 +15,7 @@
 #include "server/core/text.h"
 #include "server/storage/abook.h"
 #include "server/storage/abook_cache.h"
+#include "server/storage/book_summaries.h"
 
 namespace voxal {
 
@@ -425,6 +426,7 @@ int execute_cmd_editabook(Request& request) {
       // writes them under the new name below.
       delete_book_side_files(installation.szName, old_name);
     }
+    forget_cached_book(installation.szName, old_name);
     save_abook(*book);
   }
   return SendSuccessResponse(request, nullptr, 0, 0);

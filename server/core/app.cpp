@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -155,6 +156,24 @@ void block_control_signals() {
   sigprocmask(SIG_BLOCK, &signals, nullptr);
 }
 
+namespace {
+
+// Pages and responses of 100 KiB and more are built and freed on every
+// request. By default glibc hands the freed top of the heap back to the
+// kernel once it passes 128 KiB, and serves blocks from 128 KiB on with
+// fresh mappings, so each request faults its pages in anew. Keeping up to
+// kKeptFreeHeap freed and mapping only blocks from kOwnMappingSize on
+// costs that much memory at most and saves the faults.
+constexpr int kKeptFreeHeap = 8 << 20;
+constexpr int kOwnMappingSize = 4 << 20;
+
+void keep_freed_memory_for_pages() {
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingSize);
+}
+
+}  // namespace
+
 int run_server_program(int argc, char** argv, const WindowConsole* window) {
   std::string config_path;
   for (int index = 1; index < argc; ++index) {
@@ -170,6 +189,7 @@ int run_server_program(int argc, char** argv, const WindowConsole* window) {
     }
     if (strcmp(argv[index], "--config") == 0 && index + 1 < argc) config_path = argv[++index];
   }
+  keep_freed_memory_for_pages();
 
   CCrashHandler crash_handler;
 

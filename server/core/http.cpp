@@ -546,14 +546,16 @@ std::string html_escape_attribute(const std::string& text) {
 }
 }  // namespace
 
-int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect, const char* next_command) {
+namespace {
+
+int send_browser_response(Request& request, std::string_view page, bool redirect, const char* next_command) {
   std::string header;
   // A plain page is copied once, straight into the response (pages of a
   // thousand rows run to megabytes); a redirect page is rewritten first.
   std::string redirect_body;
   std::string_view body;
   if (!redirect) {
-    body = page != nullptr ? std::string_view(page) : std::string_view();
+    body = page;
     header = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n";
   } else {
@@ -576,7 +578,7 @@ int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect
       }
     }
     // The address goes into HTML attributes; the Location line takes it as it is.
-    redirect_body = page != nullptr ? page : kRedirectPage;
+    redirect_body = page.data() != nullptr ? page : kRedirectPage;
     const std::string in_page = html_escape_attribute(address);
     for (size_t at = redirect_body.find("[[REDIRECTURL]]"); at != std::string::npos;
          at = redirect_body.find("[[REDIRECTURL]]", at)) {
@@ -598,11 +600,12 @@ int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect
   }
   ResponseBytes response;
   try {
-    response.reserve(header.size() + 2 + body.size());
-    response.insert(response.end(), header.begin(), header.end());
-    response.push_back('\r');
-    response.push_back('\n');
-    response.insert(response.end(), body.begin(), body.end());
+    // Sized once and written over: inserting ranges copies byte by byte
+    // with this allocator.
+    response.resize(header.size() + 2 + body.size());
+    std::memcpy(response.data(), header.data(), header.size());
+    std::memcpy(response.data() + header.size(), "\r\n", 2);
+    if (!body.empty()) std::memcpy(response.data() + header.size() + 2, body.data(), body.size());
   } catch (const std::bad_alloc&) {
     LogAllocFailure("SendSuccessBrowserResponse", static_cast<long long>(header.size() + 2 + body.size()));
     return kStatusInternalError;
@@ -622,6 +625,17 @@ int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect, const char* next_command) {
+  if (redirect) return send_browser_response(request, page != nullptr ? std::string_view(page) : std::string_view(), true, next_command);
+  return send_browser_response(request, page != nullptr ? std::string_view(page) : std::string_view(""), false, nullptr);
+}
+
+int SendSuccessBrowserPage(Request& request, std::string_view page) {
+  return send_browser_response(request, page.data() != nullptr ? page : std::string_view(""), false, nullptr);
 }
 
 }  // namespace voxal

@@ -4,6 +4,8 @@
 // and page responses, plain or as a redirect.
 #pragma once
 
+#include <string_view>
+
 #include "server/core/request.h"
 
 namespace voxal {
@@ -23,6 +25,8 @@ bool SendImage(Request& request, const char* file_name);
 // In redirect mode, page is the redirect page whose [[REDIRECTURL]] markers
 // receive the address (nullptr: a built-in one).
 int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect, const char* next_command);
+// The same for a page whose length is known (not a redirect).
+int SendSuccessBrowserPage(Request& request, std::string_view page);
 int add_response_header(Request& request, const char* header);
 
 // The first pair whose name matches without regard to letter case, or

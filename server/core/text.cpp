@@ -18,8 +18,16 @@ const char* find_no_case(const char* text, size_t length, const char* pattern) {
   if (pattern_length == 0) return text;
   if (length < pattern_length) return nullptr;
   const unsigned char first = upper(pattern[0]);
+  const bool first_is_letter = first >= 'A' && first <= 'Z';
   for (size_t position = 0; position + pattern_length <= length; ++position) {
-    if (upper(text[position]) != first) continue;
+    if (!first_is_letter) {
+      // No other case to match: memchr finds the candidates.
+      const void* next = std::memchr(text + position, first, length - pattern_length + 1 - position);
+      if (next == nullptr) return nullptr;
+      position = static_cast<size_t>(static_cast<const char*>(next) - text);
+    } else if (upper(text[position]) != first) {
+      continue;
+    }
     size_t index = 1;
     while (index < pattern_length && upper(text[position + index]) == upper(pattern[index])) ++index;
     if (index == pattern_length) return text + position;

@@ -18,6 +18,7 @@
 #include "server/core/file_util.h"
 #include "server/core/settings.h"
 #include "server/storage/abook_cache.h"
+#include "server/storage/book_summaries.h"
 #include "server/storage/installations.h"
 
 namespace voxal {
@@ -734,7 +735,9 @@ bool save_abook(AbookData& book) {
     if (!texts.extra.empty()) extras_ok = extras_ok && out.write(texts.extra.data(), texts.extra.size());
   }
   if (!step(extras_ok && out.flush(), "Unable to save address book file (7): %s")) return false;
-  if (!file.commit()) {
+  const bool committed = file.commit();
+  forget_cached_book(book.szInstallation, book.szAbookName);
+  if (!committed) {
     LogEvent("Unable to replace address book file: %s", path);
     return false;
   }
@@ -773,6 +776,7 @@ void delete_book_side_files(const char* installation, const char* book_name) {
   } else if (unlink(path) != 0 && errno != ENOENT) {
     LogEvent("Unable to delete CardDAV state file: %s", path);
   }
+  forget_cached_book(installation, book_name);
 }
 
 void move_book_side_files(const char* installation, const char* old_name, const char* new_name) {
@@ -792,6 +796,8 @@ void move_book_side_files(const char* installation, const char* old_name, const 
       LogEvent("Unable to move address book side file: %s", old_path);
     }
   }
+  forget_cached_book(installation, old_name);
+  forget_cached_book(installation, new_name);
 }
 
 bool list_abooks(const char* installation, FallibleVector<BookName>& out) {
@@ -828,57 +834,86 @@ int get_book_permission(Installation* installation, const LogonHandle* logon, co
   return resolve_permission(installation, logon, book->header.nNoLogPerms, &book->perms, true);
 }
 
-int peek_book_permission(Installation* installation, const LogonHandle* logon, const char* book_name) {
-  if (installation == nullptr) return 0;
-  if (AbookData* book = find_open_abook(installation->szName, book_name)) {
-    return resolve_permission(installation, logon, book->header.nNoLogPerms, &book->perms, false);
-  }
+void peek_book_permissions(const char* installation, const char* book_name, BookPermissions& out) {
+  out = BookPermissions{};
   char file_name[kBookNameSize + 8];
   char path[kPathSize];
   book_file_name(book_name, ".abk", file_name);
-  if (!valid_book_name(book_name) || !build_installation_path(path, installation->szName, file_name)) {
-    LogEvent("Failed to validate address book file for getting permission: %s : %s", installation->szName,
-             file_name);
-    return 0;
+  if (!valid_book_name(book_name) || !build_installation_path(path, installation, file_name)) {
+    LogEvent("Failed to validate address book file for getting permission: %s : %s", installation, file_name);
+    return;
   }
   BookReader reader;
   if (!reader.open(path)) {
     LogEvent("Failed to open file for reading: %s", path);
-    return 0;
+    return;
   }
   BookFileHead head{};
   if (!reader.read(&head, 8) || memcmp(head.magic, "ab", 2) != 0 || head.nVersion < 1 || head.nVersion > 5) {
     LogEvent("Unable to open address book file (1a): %s", path);
-    return 0;
+    return;
   }
-  if (head.nVersion == 1) return resolve_permission(installation, logon, kPermAdmin, nullptr, false);
+  if (head.nVersion == 1) {
+    out.readable = true;
+    out.no_logon_permission = kPermAdmin;
+    out.entries_complete = true;
+    return;
+  }
   if (head.nVersion >= 3) {
     if (!reader.read(&head.nProtected, 8)) {
       LogEvent("Unable to open address book file (1b): %s", path);
-      return 0;
+      return;
     }
     if (head.nProtected != 0) {
       LogEvent("Unable to open encrypted address book file (1c): %s", path);
-      return 0;
+      return;
     }
   }
   BookHeader header{};
   if (!reader.read(&header, head.nVersion == 5 ? sizeof header : kBookHeaderSizeV2)) {
     LogEvent("Unable to read address book file (2a): %s", path);
-    return 0;
+    return;
   }
-  const int fallback = resolve_permission(installation, logon, header.nNoLogPerms, nullptr, false);
-  if (logon == nullptr) return fallback;
+  out.readable = true;
+  out.no_logon_permission = header.nNoLogPerms;
   for (int32_t i = 0; i < header.nPermEntries; ++i) {
     PermEntry entry;
     if (!reader.read(&entry, sizeof entry)) {
       LogEvent("Unable to open address book file (3a): %s", path);
-      return 0;
+      return;
     }
     entry.szUsername[kUsernameSize - 1] = '\0';
+    try {
+      out.entries.push_back(entry);
+    } catch (const std::bad_alloc&) {
+      LogAllocFailure("peek_book_permissions", static_cast<long long>((out.entries.size() + 1) * sizeof entry));
+      return;
+    }
+  }
+  out.entries_complete = true;
+}
+
+int resolve_peeked_permission(const Installation* installation, const LogonHandle* logon,
+                              const BookPermissions& permissions) {
+  if (installation == nullptr || !permissions.readable) return 0;
+  const int fallback = resolve_permission(installation, logon, permissions.no_logon_permission, nullptr, false);
+  if (logon == nullptr) return fallback;
+  for (const PermEntry& entry : permissions.entries) {
     if (same_user(entry.szUsername, logon->block.szUsername)) return entry.nPermission;
   }
-  return fallback;
+  // A caller the readable entries do not name would have been named by the
+  // unreadable rest, for all we know.
+  return permissions.entries_complete ? fallback : 0;
+}
+
+int peek_book_permission(Installation* installation, const LogonHandle* logon, const char* book_name) {
+  if (installation == nullptr) return 0;
+  if (AbookData* book = find_open_abook(installation->szName, book_name)) {
+    return resolve_permission(installation, logon, book->header.nNoLogPerms, &book->perms, false);
+  }
+  BookPermissions permissions;
+  peek_book_permissions(installation->szName, book_name, permissions);
+  return resolve_peeked_permission(installation, logon, permissions);
 }
 
 namespace {

@@ -105,6 +105,18 @@ bool list_abooks(const char* installation, FallibleVector<BookName>& out);
 int get_book_permission(Installation* installation, const LogonHandle* logon, const char* book_name);
 int peek_book_permission(Installation* installation, const LogonHandle* logon, const char* book_name);
 
+// What the level of a caller in a book that is not open depends on, read
+// from the head of its file (logged as the peeking form logs).
+struct BookPermissions {
+  bool readable = false;  // false: every caller gets 0
+  int32_t no_logon_permission = 0;
+  FallibleVector<PermEntry> entries;  // those that could be read
+  bool entries_complete = false;      // false: callers they do not name get 0
+};
+void peek_book_permissions(const char* installation, const char* book_name, BookPermissions& out);
+int resolve_peeked_permission(const Installation* installation, const LogonHandle* logon,
+                              const BookPermissions& permissions);
+
 void remove_user_from_books(Installation* installation, const char* username);
 void rename_user_in_books(Installation* installation, const char* old_name, const char* new_name);
 

@@ -19,6 +19,7 @@
 #include "server/core/event_log.h"
 #include "server/core/file_util.h"
 #include "server/storage/abook_cache.h"
+#include "server/storage/book_summaries.h"
 #include "server/storage/installation_file.h"
 
 namespace voxal {
@@ -227,11 +228,13 @@ class FolderListings {
         at += sizeof(inotify_event) + event->len;
         if (event->mask & IN_Q_OVERFLOW) {
           listings_.clear();
+          note_book_folders_unwatched();
           continue;
         }
         auto folder = folder_of_watch_.find(event->wd);
         if (folder == folder_of_watch_.end()) continue;
-        drop_below(folder->second);
+        note_book_folder_change(folder->second, event->len > 0 ? event->name : "", event->mask);
+        if (event->mask & kNameChanges) drop_below(folder->second);
         if (event->mask & IN_IGNORED) folder_of_watch_.erase(folder);
       }
     }
@@ -245,9 +248,9 @@ class FolderListings {
     if (listings_.size() >= kMaxFolders) reset();
     if (!open_inotify()) return nullptr;
     // Watch first: a change while the folder is read then drops the listing.
-    const int watch = inotify_add_watch(inotify_fd_, folder.c_str(),
-                                        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                            IN_MOVE_SELF | IN_ONLYDIR);
+    // Writes into files matter to the book summaries, not to the listings.
+    const int watch =
+        inotify_add_watch(inotify_fd_, folder.c_str(), kNameChanges | IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR);
     if (watch < 0) return nullptr;
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return nullptr;
@@ -273,6 +276,8 @@ class FolderListings {
 
  private:
   static constexpr size_t kMaxFolders = 4096;
+  static constexpr uint32_t kNameChanges =
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 
   bool open_inotify() {
     if (inotify_fd_ < 0) inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -290,6 +295,7 @@ class FolderListings {
 
   // Forgets every listing; closing the descriptor ends every watch.
   void reset() {
+    if (inotify_fd_ >= 0) note_book_folders_unwatched();
     listings_.clear();
     folder_of_watch_.clear();
     if (inotify_fd_ >= 0) close(inotify_fd_);
@@ -363,6 +369,14 @@ void resolve_path_case(char* path, size_t base_length) {
     }
     start = end + 1;
   }
+}
+
+bool watch_installation_folder(const char* installation, std::string& folder) {
+  char path[kPathSize];
+  if (!build_installation_path(path, installation, "")) return false;
+  folder = path;
+  if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder_listings.find(folder) != nullptr;
 }
 
 bool build_installation_path(char* out, const char* installation, const char* file_name) {
@@ -507,6 +521,8 @@ RenameResult rename_installation(const char* old_name, const char* new_name, int
     }
   }
   rmdir(old_folder);  // fails quietly while nested installations remain
+  forget_cached_books(old_name);
+  forget_cached_books(new_name);
   Installation* moved = find_installation(new_name);
   if (moved == nullptr) return RenameResult::kCreateFailed;
   apply_properties(*moved, book_quota, expire_month, expire_day, expire_year, hide_about);
@@ -528,6 +544,7 @@ bool delete_installation(const char* name) {
     }
   }
   rmdir(folder);
+  forget_cached_books(name);
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "server/core/clock.h"
 #include "server/core/fallible.h"
@@ -51,6 +52,11 @@ bool build_installation_path(char* out, const char* installation, const char* fi
 // (base itself is taken as it is). Used by build_installation_path. Folder
 // listings are kept between calls while inotify reports no change in them.
 void resolve_path_case(char* path, size_t base_length);
+
+// Makes sure inotify reports changes in the installation's folder (to the
+// book summaries); folder receives its path as resolved, without a trailing
+// '/'. False when the folder cannot be watched.
+bool watch_installation_folder(const char* installation, std::string& folder);
 
 // Removes what interrupted saves left in the installation's folder (its data
 // file, books and web settings); runs whenever an installation is loaded.

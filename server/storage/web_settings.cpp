@@ -6,6 +6,7 @@
 #include "server/core/event_log.h"
 #include "server/core/file_util.h"
 #include "server/storage/abook.h"
+#include "server/storage/book_summaries.h"
 #include "server/storage/installations.h"
 
 namespace voxal {
@@ -239,7 +240,9 @@ bool save_web_settings(const AbookData& book) {
       return false;
     }
   }
-  if (!file.commit()) {
+  const bool committed = file.commit();
+  forget_cached_book(book.szInstallation, book.szAbookName);
+  if (!committed) {
     LogEvent("Unable to replace web settings file: %s", path);
     return false;
   }

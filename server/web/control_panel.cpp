@@ -1,13 +1,17 @@
 #include "server/web/control_panel.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "server/core/event_log.h"
 #include "server/core/https.h"
 #include "server/core/status.h"
 #include "server/storage/abook.h"
 #include "server/storage/abook_cache.h"
+#include "server/storage/book_summaries.h"
 #include "server/storage/installations.h"
 #include "server/storage/logons.h"
 #include "server/storage/web_settings.h"
@@ -19,43 +23,71 @@ namespace voxal {
 
 namespace {
 
-// make_link's room for a query holding a percent-encoded book name.
-constexpr size_t kBookLinkRoom = 192 + 3 * kBookNameSize;
-
+// What a row shows of a book: the caller's level, the administration
+// levels and the sanitized description.
 struct BookRow {
   int level = 0;
-  std::string description;
+  int delete_all = 0;
+  int export_level = 0;
+  std::string_view description_html;
+  PageBuffer open_description;  // holds description_html for an open book
+  std::shared_ptr<BookSummary> summary;  // holds it for a book that is not open
 };
 
-// The caller's level in a book and its description, from the open book when
-// it is open, else from its files without opening it.
-void read_book_row(const PageCaller& caller, const char* book_name, BookRow& row) {
+bool sanitize_description(const char* text, size_t size, PageBuffer& out) {
+  if (sanitize_html(std::string_view(text, size), out)) return true;
+  LogAllocFailure("execute_cmd_controlpanel_browser", static_cast<long long>(size * 2 + 1));
+  return false;
+}
+
+// From the open book when it is open (sanitized now: it may change at any
+// time), else from the kept summary of its files (sanitized once).
+bool read_book_row(const PageCaller& caller, const KeptBooks& kept, const char* book_name, BookRow& row) {
   if (AbookData* book = find_open_abook(caller.installation->szName, book_name); book != nullptr) {
     row.level = get_book_permission(caller.installation, caller.logon, book_name);
     const WebSettings& record = book->web.record;
-    row.description.assign(record.szDescription, strnlen(record.szDescription, sizeof record.szDescription));
-    return;
+    row.delete_all = record.wDelAllPerm;
+    row.export_level = record.wExportPerm;
+    if (!sanitize_description(record.szDescription, strnlen(record.szDescription, sizeof record.szDescription),
+                              row.open_description)) {
+      return false;
+    }
+    row.description_html = row.open_description.view();
+    return true;
   }
-  row.level = peek_book_permission(caller.installation, caller.logon, book_name);
-  WebSettingsData settings;
-  OpenWebSettingsFromDisk(settings, caller.installation->szName, book_name);
-  const WebSettings& record = settings.record;
-  row.description.assign(record.szDescription, strnlen(record.szDescription, sizeof record.szDescription));
-  free_web_settings(settings);
+  row.summary = cached_book_summary(kept, book_name);
+  if (row.summary == nullptr) return false;
+  BookSummary& summary = *row.summary;
+  row.level = resolve_peeked_permission(caller.installation, caller.logon, summary.permissions);
+  row.delete_all = summary.delete_all_permission;
+  row.export_level = summary.export_permission;
+  if (!summary.description_html_ready) {
+    PageBuffer clean;
+    if (!sanitize_description(summary.description.data(), summary.description.size(), clean)) return false;
+    try {
+      summary.description_html.assign(clean.view());
+    } catch (const std::bad_alloc&) {
+      LogAllocFailure("execute_cmd_controlpanel_browser", static_cast<long long>(clean.view().size()));
+      return false;
+    }
+    summary.description_html_ready = true;
+  }
+  row.description_html = summary.description_html;
+  return true;
 }
 
-// The web settings a book's administration cell depends on.
-void read_admin_levels(const PageCaller& caller, const char* book_name, int& delete_all, int& export_level) {
-  if (AbookData* book = find_open_abook(caller.installation->szName, book_name); book != nullptr) {
-    delete_all = book->web.record.wDelAllPerm;
-    export_level = book->web.record.wExportPerm;
-    return;
+// field_merge, with position moved along with the text it stands before
+// (the place of the rows, where no marker can begin or end).
+int merge_keeping_position(PageBuffer& page, std::string_view marker, std::string_view value, size_t& position) {
+  const std::string_view text = page.view();
+  size_t before = 0;
+  for (size_t at = text.find(marker); at != std::string_view::npos && at < position;
+       at = text.find(marker, at + marker.size())) {
+    ++before;
   }
-  WebSettingsData settings;
-  OpenWebSettingsFromDisk(settings, caller.installation->szName, book_name);
-  delete_all = settings.record.wDelAllPerm;
-  export_level = settings.record.wExportPerm;
-  free_web_settings(settings);
+  if (int status = field_merge(page, marker, value); status != 0) return status;
+  position = position - before * marker.size() + before * value.size();
+  return 0;
 }
 
 }  // namespace
@@ -83,68 +115,100 @@ int execute_cmd_controlpanel_browser(Request& request) {
   size_t position = 0;
   if (!panel_remove_and_copy(page, "<!-- ABOOKROW -->", row_template, position)) return kStatusInternalError;
 
-  FallibleVector<BookName> books;
-  if (!list_abooks(caller.installation->szName, books)) return kStatusInternalError;
-  AppendBuffer rows;
+  const std::shared_ptr<const BookListing> listing = cached_book_listing(caller.installation->szName);
+  if (listing == nullptr) return kStatusInternalError;
+  const BookListing& books = *listing;
+  KeptBooks kept;
+  open_kept_books(caller.installation->szName, kept);
+  // The rows are built apart and put into the page last: the merges that
+  // follow them touch each small row, not the whole page each time. No
+  // marker can reach across a row's edges (rows begin and end with tags),
+  // so this gives the page merging everything in place would give. Each
+  // row takes its merges in one field_merge_all, in the order they would
+  // reach it one by one: its own fields, then the page's COLSPAN and
+  // BOOKADMIN.
+  struct VisibleRow {
+    const char* name;
+    BookRow row;
+    bool admin_cell;
+  };
+  std::vector<VisibleRow> visible_rows;
   bool admin_column = false;
-  int row_count = 0;
   const int quota = caller.installation->nBookQuota;
+  try {
+    visible_rows.reserve(books.size());
+  } catch (const std::bad_alloc&) {
+    LogAllocFailure("execute_cmd_controlpanel_browser", static_cast<long long>(books.size() * sizeof(VisibleRow)));
+    return kStatusInternalError;
+  }
   for (size_t index = 0; index < books.size(); ++index) {
     if (quota != -1 && static_cast<int>(index) >= quota) {
       LogEvent("Control panel of installation %s lists only the first %d address books (its book quota)",
                caller.installation->szName, quota);
       break;
     }
-    const char* book_name = books[index].name;
-    BookRow row;
-    read_book_row(caller, book_name, row);
+    VisibleRow visible{books[index].name, BookRow{}, false};
+    if (!read_book_row(caller, kept, visible.name, visible.row)) return kStatusInternalError;
+    const BookRow& row = visible.row;
     if (!caller.admin && row.level < kPermView) continue;
-
+    visible.admin_cell =
+        caller.admin || row.level >= kPermEdit || row.level >= row.delete_all || row.level >= row.export_level;
+    admin_column = admin_column || visible.admin_cell;
+    visible_rows.push_back(std::move(visible));  // room reserved above
+  }
+  const char* colspan = admin_column ? "5" : "4";
+  const char* empty_cell = admin_column ? "<td>&nbsp;</td>" : "";
+  // The address of every link; each adds its query.
+  const std::string base = make_link(request, 0, "%s", "");
+  if (base.empty()) return kStatusInternalError;
+  AppendBuffer rows;
+  PageBuffer name_html;
+  PageBuffer list_html;
+  PageBuffer search_html;
+  for (const VisibleRow& visible : visible_rows) {
     char encoded[kBookNameSize * 3 + 1];
-    copy_field(encoded, sizeof encoded, book_name);
+    copy_field(encoded, sizeof encoded, visible.name);
     percent_encode_all(encoded);
-    PageBuffer filled;
-    if (append_to_buffer(filled, row_template.view()) != 0) return kStatusInternalError;
-    const std::string list_link = make_link(request, kBookLinkRoom, "CMD=LIST&BOOK=%s", encoded);
-    const std::string search_link = make_link(request, kBookLinkRoom, "CMD=SEARCH&BOOK=%s", encoded);
-    PageBuffer description;
-    if (!sanitize_html(row.description, description)) {
-      LogAllocFailure("execute_cmd_controlpanel_browser", static_cast<long long>(row.description.size() * 2 + 1));
+    auto escaped = [](std::string_view text, PageBuffer& out) {
+      if (html_escape_copy(text, out)) return true;
+      LogAllocFailure("field_merge_text", static_cast<long long>(text.empty() ? 1 : text.size() * 6));
+      return false;
+    };
+    const std::string list_link = base + "?CMD=LIST&BOOK=" + encoded;
+    const std::string search_link = base + "?CMD=SEARCH&BOOK=" + encoded;
+    if (!escaped(visible.name, name_html) || !escaped(list_link, list_html) || !escaped(search_link, search_html)) {
       return kStatusInternalError;
     }
-    if (field_merge_text(filled, "[[ABOOK]]", book_name) != 0 ||
-        field_merge(filled, "[[ABOOKDESC]]", description.view()) != 0 ||
-        field_merge_text(filled, "[[LISTLINK]]", list_link) != 0 ||
-        field_merge_text(filled, "[[SEARCHLINK]]", search_link) != 0) {
-      return kStatusInternalError;
-    }
-    int delete_all = 0;
-    int export_level = 0;
-    bool admin_cell = caller.admin || row.level >= kPermEdit;
-    if (!admin_cell) {
-      read_admin_levels(caller, book_name, delete_all, export_level);
-      admin_cell = row.level >= delete_all || row.level >= export_level;
-    }
-    if (admin_cell) {
-      const std::string admin_link = make_link(request, kBookLinkRoom, "CMD=BOOKADMIN&BOOK=%s", encoded);
-      AppendBuffer cell;
+    AppendBuffer cell;
+    if (visible.admin_cell) {
+      const std::string admin_link = base + "?CMD=BOOKADMIN&BOOK=" + encoded;
       if (append_to_buffer(cell, "<td><a href=\"") != 0 || append_html_text(cell, admin_link, false) != 0 ||
           append_to_buffer(cell, "\">Administration</a></td>") != 0) {
         return kStatusInternalError;
       }
-      if (field_merge(filled, "[[BOOKADMIN]]", cell.view()) != 0) return kStatusInternalError;
-      admin_column = true;
     }
-    if (append_to_buffer(rows, filled.view()) != 0) return kStatusInternalError;
-    ++row_count;
+    MergeField fields[7];
+    size_t count = 0;
+    fields[count++] = {"[[ABOOK]]", name_html.view()};
+    fields[count++] = {"[[ABOOKDESC]]", visible.row.description_html};
+    fields[count++] = {"[[LISTLINK]]", list_html.view()};
+    fields[count++] = {"[[SEARCHLINK]]", search_html.view()};
+    if (visible.admin_cell) fields[count++] = {"[[BOOKADMIN]]", cell.view()};
+    fields[count++] = {"[[COLSPAN]]", colspan};
+    fields[count++] = {"[[BOOKADMIN]]", empty_cell};
+    PageBuffer filled;
+    if (append_to_buffer(filled, row_template.view()) != 0 || field_merge_all(filled, fields, count) != 0 ||
+        append_to_buffer(rows, filled.view()) != 0) {
+      return kStatusInternalError;
+    }
   }
-  if (rows.size() > 0 && !insert_str_with_resize(page, position, rows.view())) return kStatusInternalError;
-  if (field_merge(page, "[[COLSPAN]]", admin_column ? "5" : "4") != 0 ||
-      field_merge(page, "[[BOOKADMIN]]", admin_column ? "<td>&nbsp;</td>" : "") != 0) {
+  if (merge_keeping_position(page, "[[COLSPAN]]", colspan, position) != 0 ||
+      merge_keeping_position(page, "[[BOOKADMIN]]", empty_cell, position) != 0) {
     return kStatusInternalError;
   }
-  if (row_count == 0) panel_remove(page, "<!-- AVAILBOOKPANEL -->");
-  if (add_anonymous_admin_notice(page, request, caller) != 0) return kStatusInternalError;
+  if (visible_rows.empty()) panel_remove(page, "<!-- AVAILBOOKPANEL -->");
+  if (add_anonymous_admin_notice(page, request, caller, &position) != 0) return kStatusInternalError;
+  if (rows.size() > 0 && !insert_str_with_resize(page, position, rows.view())) return kStatusInternalError;
   return send_page(request, page);
 }
 

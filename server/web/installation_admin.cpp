@@ -22,6 +22,7 @@
 #include "server/core/text.h"
 #include "server/storage/abook.h"
 #include "server/storage/abook_cache.h"
+#include "server/storage/book_summaries.h"
 #include "server/storage/installations.h"
 #include "server/storage/logons.h"
 #include "server/web/category_rows.h"

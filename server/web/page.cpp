@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <unordered_map>
 
 #include "server/core/event_log.h"
 #include "server/core/fallible.h"
@@ -163,6 +165,11 @@ std::string_view safe_or(std::string_view value, std::string_view fallback) {
 class MarkerIndex {
  public:
   MarkerIndex(const MergeField* fields, size_t count) : fields_(fields), count_(count) {
+    // A few fields are looked up one by one: cheaper than filling the table.
+    if (count <= kLinearFields) {
+      ok_ = true;
+      return;
+    }
     if (count > kSlots / 2) return;
     for (size_t slot = 0; slot < kSlots; ++slot) slots_[slot] = count;
     for (size_t field = 0; field < count; ++field) {
@@ -177,6 +184,12 @@ class MarkerIndex {
   bool ok() const { return ok_; }
   // The field of the marker, or count when none.
   size_t find(std::string_view marker) const {
+    if (count_ <= kLinearFields) {
+      for (size_t field = 0; field < count_; ++field) {
+        if (fields_[field].marker == marker) return field;  // the first wins, as below
+      }
+      return count_;
+    }
     size_t slot = hash(marker) & (kSlots - 1);
     while (slots_[slot] != count_) {
       if (fields_[slots_[slot]].marker == marker) return slots_[slot];
@@ -187,6 +200,7 @@ class MarkerIndex {
 
  private:
   static constexpr size_t kSlots = 256;
+  static constexpr size_t kLinearFields = 8;
   static size_t hash(std::string_view text) {
     size_t value = 14695981039346656037ull;
     for (const char c : text) value = (value ^ static_cast<unsigned char>(c)) * 1099511628211ull;
@@ -197,6 +211,40 @@ class MarkerIndex {
   size_t slots_[kSlots];
   bool ok_ = false;
 };
+
+enum class ScanResult { kDone, kNotOnePass, kFailed };
+
+// Calls hit(position, field, marker_size) for each marker of the index in
+// text, left to right, as a one-pass merge replaces them. kNotOnePass when a
+// marker touches bracket or name characters on both sides (merging it
+// could join its neighbours into a new marker), kFailed when hit returns
+// false.
+template <class OnHit>
+ScanResult scan_field_markers(std::string_view text, const MarkerIndex& index, size_t count, OnHit&& hit) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const char* scan = begin;
+  while (scan < end) {
+    const char* open = static_cast<const char*>(std::memchr(scan, '[', static_cast<size_t>(end - scan)));
+    if (open == nullptr || open + 1 >= end) break;
+    scan = open + 1;
+    if (open[1] != '[') continue;
+    const char* name_end = open + 2;
+    while (name_end < end && is_marker_name_character(*name_end)) ++name_end;
+    if (name_end + 1 >= end || name_end[0] != ']' || name_end[1] != ']') continue;
+    const std::string_view candidate(open, static_cast<size_t>(name_end + 2 - open));
+    const size_t field = index.find(candidate);
+    if (field == count) continue;
+    const bool touches_before = open > begin && is_bracket_or_name_character(open[-1]);
+    const bool touches_after = name_end + 2 < end && is_bracket_or_name_character(name_end[2]);
+    if (touches_before && touches_after) return ScanResult::kNotOnePass;
+    if (!hit(static_cast<size_t>(open - begin), field, candidate.size())) return ScanResult::kFailed;
+    scan = name_end + 2;
+  }
+  return ScanResult::kDone;
+}
+
+bool has_bracket(std::string_view value) { return value.find_first_of("[]") != std::string_view::npos; }
 
 }  // namespace
 
@@ -356,10 +404,7 @@ int field_merge_all(PageBuffer& page, const MergeField* fields, size_t count) {
   // the fields are merged one after the other.
   bool one_pass = true;
   for (size_t index = 0; index < count && one_pass; ++index) {
-    if (!is_plain_marker(fields[index].marker) ||
-        fields[index].value.find_first_of("[]") != std::string_view::npos) {
-      one_pass = false;
-    }
+    if (!is_plain_marker(fields[index].marker) || has_bracket(fields[index].value)) one_pass = false;
   }
   MarkerIndex index(fields, count);
   if (one_pass && !index.ok()) one_pass = false;
@@ -375,40 +420,25 @@ int field_merge_all(PageBuffer& page, const MergeField* fields, size_t count) {
   size_t hit_count = 0;
   size_t new_length = length;
   if (one_pass) {
-    const char* end = text + length;
-    const char* scan = text;
-    while (scan < end) {
-      const char* open = static_cast<const char*>(std::memchr(scan, '[', static_cast<size_t>(end - scan)));
-      if (open == nullptr || open + 1 >= end) break;
-      scan = open + 1;
-      if (open[1] != '[') continue;
-      const char* name_end = open + 2;
-      while (name_end < end && is_marker_name_character(*name_end)) ++name_end;
-      if (name_end + 1 >= end || name_end[0] != ']' || name_end[1] != ']') continue;
-      const std::string_view candidate(open, static_cast<size_t>(name_end + 2 - open));
-      const size_t field = index.find(candidate);
-      if (field == count) continue;
-      const bool touches_before = open > text && is_bracket_or_name_character(open[-1]);
-      const bool touches_after = name_end + 2 < end && is_bracket_or_name_character(name_end[2]);
-      if (touches_before && touches_after) {
-        one_pass = false;
-        break;
-      }
-      const Hit hit{static_cast<size_t>(open - text), field};
-      if (hit_count < kInlineHits) {
-        inline_hits[hit_count] = hit;
-      } else {
-        try {
-          more_hits.push_back(hit);
-        } catch (const std::bad_alloc&) {
-          LogAllocFailure("field_merge", static_cast<long long>((more_hits.size() + 1) * sizeof(Hit)));
-          return 11;
-        }
-      }
-      ++hit_count;
-      new_length = new_length - candidate.size() + fields[field].value.size();
-      scan = name_end + 2;
-    }
+    const ScanResult result =
+        scan_field_markers(page.view(), index, count, [&](size_t position, size_t field, size_t marker_size) {
+          const Hit hit{position, field};
+          if (hit_count < kInlineHits) {
+            inline_hits[hit_count] = hit;
+          } else {
+            try {
+              more_hits.push_back(hit);
+            } catch (const std::bad_alloc&) {
+              LogAllocFailure("field_merge", static_cast<long long>((more_hits.size() + 1) * sizeof(Hit)));
+              return false;
+            }
+          }
+          ++hit_count;
+          new_length = new_length - marker_size + fields[field].value.size();
+          return true;
+        });
+    if (result == ScanResult::kFailed) return 11;
+    one_pass = result == ScanResult::kDone;
   }
   if (!one_pass) {
     for (size_t index = 0; index < count; ++index) {
@@ -599,87 +629,211 @@ bool load_style_sheet(PageBuffer& style, int resource_id) {
   return true;
 }
 
+namespace {
+
+constexpr size_t kCommonFieldCount = 2 + 22 + kFontAreaCount * 2 + 2 + 1;
+constexpr char kAboutPanel[] = "<!-- ABOUTPANEL -->";
+constexpr size_t kMergeRoom = 1024;
+
+// The values of the common markers for an installation and book, in a fixed
+// order; the fields point into the other members, so it stays where it was
+// filled.
+struct CommonValues {
+  char version[256];
+  std::string charset_text;
+  char sizes[kFontAreaCount + 2][16];
+  MergeField fields[kCommonFieldCount];
+  size_t count = 0;
+
+  CommonValues(const Installation* installation, const AbookData* book) {
+    int major = 0, minor = 0, build = 0;
+    get_my_version(major, minor, build);
+    const WebSettings* settings = book != nullptr ? &book->web.record : nullptr;
+    charset_text = settings != nullptr
+                       ? safe_or(field_text(settings->szCharset, sizeof settings->szCharset), kDefaultCharset)
+                       : std::string_view(kDefaultCharset);
+    if (installation == nullptr || installation->nExpireMonth == -1) {
+      static const std::string plain_version = [&] {
+        char text[64];
+        snprintf(text, sizeof text, "Version %d.%d.%d", major, minor, build);
+        return std::string(text);
+      }();
+      copy_field(version, sizeof version, plain_version.c_str());
+    } else {
+      std::string date;
+      format_long_date(installation->nExpireMonth, installation->nExpireDay, installation->nExpireYear,
+                       charset_text.c_str(), date);
+      snprintf(version, sizeof version, "Installation Expires: %s<br>&nbsp;Version %d.%d.%d", date.c_str(), major,
+               minor, build);
+    }
+    fields[count++] = {"[[VERSION]]", version};
+    static const std::string generator = std::string(kGeneratorLines) + kProductAddress + "\">";
+    fields[count++] = {"[[GENERATOR]]", generator};
+    for (int index = 0; index < 22; ++index) {
+      std::string_view color = settings != nullptr
+                                   ? safe_or(field_text(settings->szColor[index], sizeof settings->szColor[index]),
+                                             kDefaultColors[index])
+                                   : std::string_view(kDefaultColors[index]);
+      fields[count++] = {kColorMarkers[index], color};
+    }
+    for (int area = 0; area < kFontAreaCount; ++area) {
+      std::string_view font = settings != nullptr ? safe_or(field_text(settings->szFontName[area],
+                                                                       sizeof settings->szFontName[area]),
+                                                            kDefaultFont)
+                                                  : std::string_view(kDefaultFont);
+      fields[count++] = {kFontMarkers[area], font};
+    }
+    for (int area = 0; area < kFontAreaCount; ++area) {
+      const int size = settings != nullptr ? settings->nFontSize[area] : kDefaultFontSizes[area];
+      write_points(sizes[area], size);
+      fields[count++] = {kSizeMarkers[area], sizes[area]};
+    }
+    const int details_text = settings != nullptr ? settings->nFontSize[kDetailsTextArea]
+                                                 : kDefaultFontSizes[kDetailsTextArea];
+    const int editor_text = settings != nullptr ? settings->nFontSize[kEditorTextArea]
+                                                : kDefaultFontSizes[kEditorTextArea];
+    write_points(sizes[kFontAreaCount], details_text - 1);
+    write_points(sizes[kFontAreaCount + 1], editor_text - 1);
+    fields[count++] = {"[[SIZDTXM1]]", sizes[kFontAreaCount]};
+    fields[count++] = {"[[SIZETXM1]]", sizes[kFontAreaCount + 1]};
+    fields[count++] = {"[[CHARSET]]", charset_text};
+  }
+  CommonValues(const CommonValues&) = delete;
+  CommonValues& operator=(const CommonValues&) = delete;
+};
+
+bool hides_about(const Installation* installation) {
+  return installation != nullptr && (installation->dwFlags & INST_HIDE_ABOUT) != 0;
+}
+
+// The style sheet merge and the About panel, the first steps of every page.
+bool merge_style_and_about(PageBuffer& page, std::string_view style, bool hide_about) {
+  if (field_merge(page, "[[VOXALCSS]]", style) != 0) return false;
+  // The version line starts with a capital I or V and ends with a digit, none
+  // of which the panel comment holds, so no comment can begin or end inside
+  // it: removing the panel before merging it gives the same page as merging
+  // first, and the line joins the one pass after.
+  if (hide_about) panel_remove(page, kAboutPanel);
+  return true;
+}
+
+}  // namespace
+
+struct CommonMergePlan {
+  struct Hit {
+    size_t position;
+    size_t field;  // in CommonValues order
+    size_t marker_size;
+  };
+  PageBuffer text;  // the template with the style sheet merged and the About panel handled
+  FallibleVector<Hit> hits;
+  bool one_pass = false;  // false: the markers are merged one after the other
+  bool hide_about = false;
+};
+
+void CommonMergePlanDeleter::operator()(CommonMergePlan* plan) const { delete plan; }
+
+CommonMergePlanPointer prepare_common_merge_plan(std::string_view text, std::string_view style, bool hide_about) {
+  CommonMergePlanPointer plan(new (std::nothrow) CommonMergePlan);
+  if (plan == nullptr) {
+    LogAllocFailure("prepare_common_merge_plan", static_cast<long long>(sizeof(CommonMergePlan)));
+    return nullptr;
+  }
+  plan->hide_about = hide_about;
+  if (append_to_buffer(plan->text, text) != 0 || !merge_style_and_about(plan->text, style, hide_about)) return nullptr;
+  const CommonValues defaults(nullptr, nullptr);  // only the markers matter here
+  const MarkerIndex index(defaults.fields, defaults.count);
+  if (!index.ok()) return plan;
+  const ScanResult result = scan_field_markers(
+      plan->text.view(), index, defaults.count, [&](size_t position, size_t field, size_t marker_size) {
+        try {
+          plan->hits.push_back(CommonMergePlan::Hit{position, field, marker_size});
+        } catch (const std::bad_alloc&) {
+          LogAllocFailure("prepare_common_merge_plan",
+                          static_cast<long long>((plan->hits.size() + 1) * sizeof(CommonMergePlan::Hit)));
+          return false;
+        }
+        return true;
+      });
+  if (result == ScanResult::kFailed) return nullptr;
+  plan->one_pass = result == ScanResult::kDone;
+  if (!plan->one_pass) plan->hits.clear();
+  return plan;
+}
+
+bool load_page_from_plan(PageBuffer& page, const CommonMergePlan& plan, const Installation* installation,
+                         const AbookData* book) {
+  page.clear();
+  if (plan.hide_about != hides_about(installation)) return false;
+  const CommonValues values(installation, book);
+  // Colours, fonts and the character set pass is_safe_style_value and sizes
+  // are digits, so only the version line (a date in the locale's words) and
+  // the generator lines could hold a bracket.
+  const bool one_pass = plan.one_pass && !has_bracket(values.fields[0].value) && !has_bracket(values.fields[1].value);
+  size_t length = plan.text.size();
+  if (!one_pass) {
+    // A value that could form a marker: the general merge, from the text
+    // the plan holds.
+    if (append_to_buffer(page, plan.text.view()) != 0) return false;
+    return field_merge_all(page, values.fields, values.count) == 0;
+  }
+  for (const CommonMergePlan::Hit& hit : plan.hits) length = length - hit.marker_size + values.fields[hit.field].value.size();
+  // Room beyond the page lets the handler's own merges grow it in place.
+  if (!page.reserve_exact(length + 1 + kMergeRoom)) {
+    LogAllocFailure("field_merge", static_cast<long long>(length + 1));
+    return false;
+  }
+  const char* text = plan.text.c_str();
+  char* out = page.data();
+  size_t read = 0;
+  for (const CommonMergePlan::Hit& hit : plan.hits) {
+    std::memcpy(out, text + read, hit.position - read);
+    out += hit.position - read;
+    const std::string_view value = values.fields[hit.field].value;
+    copy_bytes(out, value);
+    out += value.size();
+    read = hit.position + hit.marker_size;
+  }
+  std::memcpy(out, text + read, plan.text.size() - read);
+  page.set_size(length);
+  return true;
+}
+
 bool load_page_template(PageBuffer& page, const Installation* installation, const AbookData* book, int template_id) {
   page.clear();
   const std::string_view text = find_template(template_id);
   if (text.empty()) return false;
-  // The style sheet is merged straight from the built-in bytes; a copy as
-  // load_style_sheet makes would only be thrown away again.
   const std::string_view style = find_template(kStyleSheetId);
-  // Room for the style sheet and the common values, so the merges below
-  // rarely move the page.
-  if (!page.reserve_exact(text.size() + style.size() + 1024)) return false;
-  std::memcpy(page.data(), text.data(), text.size());
-  page.set_size(text.size());
-  if (style.empty()) return true;
-  return merge_common_markers(page, style, installation, book);
+  if (style.empty()) {
+    if (!page.reserve_exact(text.size() + 1)) return false;
+    std::memcpy(page.data(), text.data(), text.size());
+    page.set_size(text.size());
+    return true;
+  }
+  // One plan per template and About panel state, made at first use: the
+  // built-in templates never change while the server runs.
+  static std::unordered_map<int, CommonMergePlanPointer> plans[2];
+  const bool hide_about = hides_about(installation);
+  auto& kept = plans[hide_about ? 1 : 0];
+  auto found = kept.find(template_id);
+  if (found == kept.end()) {
+    CommonMergePlanPointer plan = prepare_common_merge_plan(text, style, hide_about);
+    if (plan == nullptr) return false;
+    try {
+      found = kept.emplace(template_id, std::move(plan)).first;
+    } catch (const std::bad_alloc&) {
+      LogAllocFailure("load_page_template", static_cast<long long>(sizeof(CommonMergePlanPointer)));
+      return false;
+    }
+  }
+  return load_page_from_plan(page, *found->second, installation, book);
 }
 
 bool merge_common_markers(PageBuffer& page, std::string_view style, const Installation* installation,
                           const AbookData* book) {
-  if (field_merge(page, "[[VOXALCSS]]", style) != 0) return false;
-
-  int major = 0, minor = 0, build = 0;
-  get_my_version(major, minor, build);
-  const WebSettings* settings = book != nullptr ? &book->web.record : nullptr;
-  const std::string charset_text(
-      settings != nullptr ? safe_or(field_text(settings->szCharset, sizeof settings->szCharset), kDefaultCharset)
-                          : std::string_view(kDefaultCharset));
-  char version[256];
-  if (installation != nullptr && installation->nExpireMonth != -1) {
-    std::string date;
-    format_long_date(installation->nExpireMonth, installation->nExpireDay, installation->nExpireYear,
-                     charset_text.c_str(), date);
-    snprintf(version, sizeof version, "Installation Expires: %s<br>&nbsp;Version %d.%d.%d", date.c_str(), major,
-             minor, build);
-  } else {
-    snprintf(version, sizeof version, "Version %d.%d.%d", major, minor, build);
-  }
-  // The version line starts with a capital I or V and ends with a digit, none
-  // of which the panel comment holds, so no comment can begin or end inside
-  // it: removing the panel before merging it gives the same page as merging
-  // first, and the line joins the one pass below.
-  if (installation != nullptr && (installation->dwFlags & INST_HIDE_ABOUT) != 0) {
-    panel_remove(page, "<!-- ABOUTPANEL -->");
-  }
-
-  std::string generator = kGeneratorLines;
-  generator += kProductAddress;
-  generator += "\">";
-  char sizes[kFontAreaCount + 2][16];
-  MergeField fields[2 + 22 + kFontAreaCount * 2 + 2 + 1];
-  size_t count = 0;
-  fields[count++] = {"[[VERSION]]", version};
-  fields[count++] = {"[[GENERATOR]]", generator};
-  for (int index = 0; index < 22; ++index) {
-    std::string_view color = settings != nullptr
-                                 ? safe_or(field_text(settings->szColor[index], sizeof settings->szColor[index]),
-                                           kDefaultColors[index])
-                                 : std::string_view(kDefaultColors[index]);
-    fields[count++] = {kColorMarkers[index], color};
-  }
-  for (int area = 0; area < kFontAreaCount; ++area) {
-    std::string_view font = settings != nullptr ? safe_or(field_text(settings->szFontName[area],
-                                                                     sizeof settings->szFontName[area]),
-                                                          kDefaultFont)
-                                                : std::string_view(kDefaultFont);
-    fields[count++] = {kFontMarkers[area], font};
-  }
-  for (int area = 0; area < kFontAreaCount; ++area) {
-    const int size = settings != nullptr ? settings->nFontSize[area] : kDefaultFontSizes[area];
-    write_points(sizes[area], size);
-    fields[count++] = {kSizeMarkers[area], sizes[area]};
-  }
-  const int details_text = settings != nullptr ? settings->nFontSize[kDetailsTextArea]
-                                               : kDefaultFontSizes[kDetailsTextArea];
-  const int editor_text = settings != nullptr ? settings->nFontSize[kEditorTextArea]
-                                              : kDefaultFontSizes[kEditorTextArea];
-  write_points(sizes[kFontAreaCount], details_text - 1);
-  write_points(sizes[kFontAreaCount + 1], editor_text - 1);
-  fields[count++] = {"[[SIZDTXM1]]", sizes[kFontAreaCount]};
-  fields[count++] = {"[[SIZETXM1]]", sizes[kFontAreaCount + 1]};
-  fields[count++] = {"[[CHARSET]]", charset_text};
-  return field_merge_all(page, fields, count) == 0;
+  if (!merge_style_and_about(page, style, hides_about(installation))) return false;
+  const CommonValues values(installation, book);
+  return field_merge_all(page, values.fields, values.count) == 0;
 }
 
 }  // namespace voxal

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 namespace voxal {
@@ -77,6 +78,21 @@ bool load_page_template(PageBuffer& page, const Installation* installation, cons
 // exhaustion (logged).
 bool merge_common_markers(PageBuffer& page, std::string_view style, const Installation* installation,
                           const AbookData* book);
+
+// A template's text with the style sheet merged and the places of the common
+// markers in it, worked out once: a page is then built in one pass of
+// copies. Made per About panel state (hidden or shown).
+struct CommonMergePlan;
+struct CommonMergePlanDeleter {
+  void operator()(CommonMergePlan* plan) const;
+};
+using CommonMergePlanPointer = std::unique_ptr<CommonMergePlan, CommonMergePlanDeleter>;
+// nullptr when memory runs out (logged).
+CommonMergePlanPointer prepare_common_merge_plan(std::string_view text, std::string_view style, bool hide_about);
+// The page merge_common_markers makes of the plan's text, for an
+// installation whose About panel state is the plan's (else false).
+bool load_page_from_plan(PageBuffer& page, const CommonMergePlan& plan, const Installation* installation,
+                         const AbookData* book);
 // The style sheet's text; false when it is missing.
 bool load_style_sheet(PageBuffer& style, int resource_id);
 

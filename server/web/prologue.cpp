@@ -62,7 +62,7 @@ std::optional<int> run_book_prologue(Request& request, PageCaller& caller, int r
 }
 
 int send_page(Request& request, const PageBuffer& page) {
-  const int status = SendSuccessBrowserResponse(request, page.c_str(), false, nullptr);
+  const int status = SendSuccessBrowserPage(request, page.view());
   return status == -1 ? kStatusOk : status;
 }
 
@@ -104,7 +104,8 @@ int send_not_authorized_page(Request& request, const Installation* installation,
   return send_page(request, page);
 }
 
-int add_anonymous_admin_notice(PageBuffer& page, const Request& request, const PageCaller& caller) {
+int add_anonymous_admin_notice(PageBuffer& page, const Request& request, const PageCaller& caller,
+                               size_t* position_to_keep) {
   if (!caller.anonymous_admin()) return kStatusOk;
   const std::string users = make_link(request, 32, "CMD=IADM_ADDUSER");
   AppendBuffer notice;
@@ -124,7 +125,9 @@ int add_anonymous_admin_notice(PageBuffer& page, const Request& request, const P
     const char* close = std::strchr(start, '>');
     if (close != nullptr) position = static_cast<size_t>(close + 1 - page.c_str());
   }
-  return insert_str_with_resize(page, position, notice.view()) ? kStatusOk : kStatusInternalError;
+  if (!insert_str_with_resize(page, position, notice.view())) return kStatusInternalError;
+  if (position_to_keep != nullptr && *position_to_keep >= position) *position_to_keep += notice.view().size();
+  return kStatusOk;
 }
 
 }  // namespace voxal

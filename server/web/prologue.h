@@ -57,6 +57,9 @@ int send_not_authorized_page(Request& request, const Installation* installation,
 
 // Installations that anonymous users administer: pages shown to anonymous
 // callers carry a notice right after the opening body tag. 0 or 11.
-int add_anonymous_admin_notice(PageBuffer& page, const Request& request, const PageCaller& caller);
+// position_to_keep, when given, is a place in the page that moves with the
+// text after the notice.
+int add_anonymous_admin_notice(PageBuffer& page, const Request& request, const PageCaller& caller,
+                               size_t* position_to_keep = nullptr);
 
 }  // namespace voxal

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "server/storage/layouts.h"
@@ -335,6 +336,80 @@ TEST_F(WebPagesTest, BookNamesAndDescriptionsCannotBreakThePage) {
   EXPECT_FALSE(contains(page, "onerror"));
   EXPECT_FALSE(contains(page, "javascript:"));
   EXPECT_TRUE(contains(page, "<img src=\"x\"><a>l</a>")) << page;
+}
+
+// The control panel keeps what it shows of books that are not open; no
+// change, ours or another program's, may leave it showing older data.
+TEST_F(WebPagesTest, TheControlPanelNeverShowsBookDataOlderThanTheFiles) {
+  {
+    DesktopClient anonymous = admin();
+    ASSERT_TRUE(anonymous.new_abook(make_book_properties("Sales", kPermView)).ok());
+    ASSERT_TRUE(anonymous.new_abook(make_book_properties("Support", kPermView)).ok());
+    ASSERT_TRUE(anonymous.logoff().ok());
+  }
+  ASSERT_EQ(server_.stop(), 0);
+  const std::string folder = server_.data_folder() + "/";
+  write_file(folder + "Sales.wst", web_settings_file("First words", 4, 4));
+  ServerOptions options;
+  options.environment["VOXAL_TIMER3_MS"] = "200";  // books not in use are released quickly
+  ASSERT_TRUE(server_.start(options)) << server_.output();
+  auto panel = [&] { return body_of(get("/")); };
+  auto row = [](const std::string& book) { return "<th scope=\"row\">" + book + "</th>"; };
+  ASSERT_TRUE(contains(panel(), "First words"));
+  ASSERT_TRUE(contains(panel(), row("Support")));
+
+  // Another program writes the settings file in place.
+  write_file(folder + "Sales.wst", web_settings_file("Second words", 4, 4));
+  std::string page = panel();
+  EXPECT_TRUE(contains(page, "Second words")) << page;
+  EXPECT_FALSE(contains(page, "First words"));
+
+  // The settings page changes the open book; it is saved and released later.
+  const std::string saved = post("/", "CMD=BADM_PREF&BOOK=Sales&Save=Save&BOOKDESC=Third+words&BOOKCHARSET=UTF-8"
+                                      "&LISTCOUNT=10&SEARCHCOUNT=10&DATEFMT=0&DELALLPERM=4&EXPORTPERM=4&ALPHAFILTER=0");
+  EXPECT_FALSE(contains(status_line(saved), "500")) << saved;
+  EXPECT_TRUE(contains(panel(), "Third words"));
+  // The housekeeping pass saves the book and then releases it.
+  bool written = false;
+  for (int attempt = 0; attempt < 100 && !written; ++attempt) {
+    written = contains(read_file(folder + "Sales.wst"), "Third words");
+    if (!written) usleep(50 * 1000);
+  }
+  ASSERT_TRUE(written);
+  page = panel();
+  EXPECT_TRUE(contains(page, "Third words")) << page;
+  EXPECT_FALSE(contains(page, "Second words"));
+
+  // Books added, renamed and deleted through the administration pages.
+  EXPECT_TRUE(contains(post("/", "CMD=IADM_ADDBOOK&Create=Create&BOOKNAME=Fresh&BOOKDESC=Fresh+words"),
+                       "Created new address book: Fresh"));
+  page = panel();
+  EXPECT_TRUE(contains(page, row("Fresh")));
+  EXPECT_TRUE(contains(page, "Fresh words"));
+  EXPECT_TRUE(contains(post("/", "CMD=IADM_RENBOOK&Rename=Rename&CURRENTBOOK=Fresh&NEWBOOKNAME=Renamed"),
+                       "Renamed address book"));
+  page = panel();
+  EXPECT_FALSE(contains(page, row("Fresh")));
+  EXPECT_TRUE(contains(page, row("Renamed")));
+  EXPECT_TRUE(contains(page, "Fresh words"));
+  EXPECT_TRUE(contains(post("/", "CMD=IADM_DELBOOK&Delete=Delete&CURRENTBOOK=Renamed"), "Deleted address book"));
+  EXPECT_FALSE(contains(panel(), row("Renamed")));
+
+  // A desktop client deletes a book; another program copies one in.
+  DesktopClient desktop = admin();
+  ASSERT_TRUE(desktop.delete_abook("Support").ok());
+  EXPECT_FALSE(contains(panel(), row("Support")));
+  write_file(folder + "Copied.abk", read_file(folder + "Sales.abk"));
+  write_file(folder + "Copied.wst", web_settings_file("Copied words", 4, 4));
+  page = panel();
+  EXPECT_TRUE(contains(page, row("Copied")));
+  EXPECT_TRUE(contains(page, "Copied words"));
+  EXPECT_FALSE(contains(page, "[["));
+  // The rows stand whole inside the table body, after its header row.
+  const size_t body = page.find("<tbody>\n");
+  ASSERT_NE(body, std::string::npos) << page;
+  EXPECT_LT(page.find("<th scope=\"col\">Search</th><td>&nbsp;</td></tr>"), body) << page;
+  EXPECT_EQ(page.find("<tr><th scope=\"row\">"), page.find("<tr>", body)) << page;
 }
 
 TEST_F(WebPagesTest, CommandsStartedByOtherSitesAreBlocked) {

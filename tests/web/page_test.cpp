@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "server/storage/abook.h"
 #include "server/storage/installations.h"
 #include "server/storage/web_settings.h"
+#include "server/web/templates.h"
 #include "tests/support/storage_fixture.h"
 
 namespace voxal {
@@ -292,6 +295,117 @@ TEST_F(CommonMarkersTest, DefaultsWithoutABookAndTheVersionLine) {
   ASSERT_TRUE(merge_common_markers(shown, style, installation, nullptr));
   EXPECT_EQ(shown.view().substr(0, 22), "Installation Expires: ");
   EXPECT_NE(shown.view().find("2031<br>&nbsp;Version 1.0.1"), std::string_view::npos) << shown.view();
+}
+
+// The common markers in the order they are merged.
+const char* const kCommonMarkers[] = {
+    "[[VERSION]]", "[[GENERATOR]]", "[[C1]]", "[[C2]]", "[[C3]]", "[[C4]]", "[[C5]]", "[[C6]]", "[[C7]]",
+    "[[C8]]", "[[C9]]", "[[C10]]", "[[C11]]", "[[C12]]", "[[C13]]", "[[C14]]", "[[C15]]", "[[C16]]",
+    "[[C17]]", "[[C18]]", "[[C19]]", "[[C20]]", "[[C21]]", "[[C22]]", "[[FNTMBN]]", "[[FNTMAL]]",
+    "[[FNTMHD]]", "[[FNTMTX]]", "[[FNTDNM]]", "[[FNTDHD]]", "[[FNTDTX]]", "[[FNTEHD]]", "[[FNTETX]]",
+    "[[SIZMBN]]", "[[SIZMAL]]", "[[SIZMHD]]", "[[SIZMTX]]", "[[SIZDNM]]", "[[SIZDHD]]", "[[SIZDTX]]",
+    "[[SIZEHD]]", "[[SIZETX]]", "[[SIZDTXM1]]", "[[SIZETXM1]]", "[[CHARSET]]"};
+
+// The common pages built as the plain reading says: the style sheet, the
+// About panel, then each marker in turn with the reference merge. The
+// values come from a probe page where every marker stands alone.
+std::string sequential_common_page(const std::string& text, const std::string& style,
+                                   const Installation* installation, const AbookData* book) {
+  std::string probe;
+  for (const char* marker : kCommonMarkers) probe += std::string("\x01") + marker;
+  PageBuffer values_page = page_of(probe);
+  EXPECT_TRUE(merge_common_markers(values_page, "", nullptr, book));
+  std::vector<std::string> values;
+  std::string merged_values(values_page.view());
+  for (size_t at = 0; at < merged_values.size();) {
+    const size_t next = merged_values.find('\x01', at + 1);
+    values.push_back(merged_values.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+    at = next == std::string::npos ? merged_values.size() : next;
+  }
+  EXPECT_EQ(values.size(), std::size(kCommonMarkers));
+  if (installation != nullptr) {  // the version line depends on the installation
+    PageBuffer version = page_of("[[VERSION]]");
+    EXPECT_TRUE(merge_common_markers(version, "", installation, book));
+    values[0] = std::string(version.view());
+  }
+  std::string page = reference_merge(text, "[[VOXALCSS]]", style);
+  if (installation != nullptr && (installation->dwFlags & INST_HIDE_ABOUT) != 0) {
+    PageBuffer without_panel = page_of(page);
+    panel_remove(without_panel, "<!-- ABOUTPANEL -->");
+    page = std::string(without_panel.view());
+  }
+  for (size_t index = 0; index < values.size(); ++index) page = reference_merge(page, kCommonMarkers[index], values[index]);
+  return page;
+}
+
+TEST_F(CommonMarkersTest, PlannedPagesEqualSequentialMergesOnRandomInput) {
+  std::mt19937 random(20261216);
+  const std::vector<std::string> pieces = {"[[C1]]",    "[[C12]]",  "[[VERSION]]", "[[CHARSET]]", "[[SIZMTX]]",
+                                           "[[VOXALCSS]]", "[[C2",    "]]",          "[[",          "C1]]",
+                                           "<!-- ABOUTPANEL -->", "[",  "]",  "A", "1", "_", "x", " "};
+  auto random_text = [&](size_t max_pieces) {
+    std::string text;
+    const size_t count = random() % (max_pieces + 1);
+    for (size_t index = 0; index < count; ++index) text += pieces[random() % pieces.size()];
+    return text;
+  };
+  Installation* hidden = create_installation("/hidden", -1, 3, 14, 2031, true);
+  Installation* shown = create_installation("/shown", -1, 3, 14, 2031, false);
+  ASSERT_NE(hidden, nullptr);
+  ASSERT_NE(shown, nullptr);
+  AbookData book;
+  initialize_web_settings(book.web);
+  copy_field(book.web.record.szColor[0], "#123456");
+  copy_field(book.web.record.szCharset, "utf-8");
+  book.web.record.nFontSize[3] = 18;
+  const Installation* installations[] = {nullptr, hidden, shown};
+  const AbookData* books[] = {nullptr, &book};
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = random_text(12);
+    const std::string style = random_text(4);
+    const Installation* installation = installations[round % 3];
+    const AbookData* with_book = books[(round / 3) % 2];
+    const bool hide = installation == hidden;
+    CommonMergePlanPointer plan = prepare_common_merge_plan(text, style, hide);
+    ASSERT_NE(plan, nullptr);
+    PageBuffer page;
+    ASSERT_TRUE(load_page_from_plan(page, *plan, installation, with_book));
+    ASSERT_EQ(page.view(), sequential_common_page(text, style, installation, with_book))
+        << "page: " << text << "\nstyle: " << style;
+  }
+  free_web_settings(book.web);
+}
+
+TEST_F(CommonMarkersTest, EveryTemplateLoadsAsSequentialMergesMakeIt) {
+  Installation* hidden = create_installation("/hidden", -1, 3, 14, 2031, true);
+  ASSERT_NE(hidden, nullptr);
+  AbookData book;
+  initialize_web_settings(book.web);
+  copy_field(book.web.record.szColor[2], "#ABCDEF");
+  const std::string style(find_template(kStyleSheetId));
+  ASSERT_FALSE(style.empty());
+  for (const EmbeddedTemplate* entry = kEmbeddedTemplates; entry->id != 0; ++entry) {
+    if (entry->id == kStyleSheetId) continue;
+    SCOPED_TRACE(entry->file_name);
+    const std::string text(entry->bytes, entry->size);
+    for (const Installation* installation : {static_cast<const Installation*>(nullptr),
+                                             static_cast<const Installation*>(hidden)}) {
+      for (const AbookData* with_book : {static_cast<const AbookData*>(nullptr),
+                                         static_cast<const AbookData*>(&book)}) {
+        for (int twice = 0; twice < 2; ++twice) {  // the plan made, then the plan kept
+          PageBuffer page;
+          ASSERT_TRUE(load_page_template(page, installation, with_book, entry->id));
+          EXPECT_EQ(page.view(), sequential_common_page(text, style, installation, with_book));
+        }
+      }
+    }
+  }
+  // A plan serves only installations with its About panel state.
+  CommonMergePlanPointer shown_plan = prepare_common_merge_plan("[[C1]]", "", false);
+  ASSERT_NE(shown_plan, nullptr);
+  PageBuffer page;
+  EXPECT_FALSE(load_page_from_plan(page, *shown_plan, hidden, nullptr));
+  free_web_settings(book.web);
 }
 
 TEST_F(CommonMarkersTest, BookValuesAndUnsafeValuesFallBack) {

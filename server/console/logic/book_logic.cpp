@@ -12,6 +12,7 @@
 #include "server/core/settings.h"
 #include "server/core/text.h"
 #include "server/storage/abook_cache.h"
+#include "server/storage/book_summaries.h"
 #include "server/storage/installations.h"
 #include "server/storage/logons.h"
 
