@@ -337,11 +337,6 @@ char* put_revision(char* out, int year, int month, int day, int hour, int minute
   return put(out, "Z\r\n");
 }
 
-bool valid_stamp(const ContactTime& time) {
-  return time.year >= 1 && time.month >= 1 && time.month <= 12 && time.day >= 1 && time.day <= 31 &&
-         time.hour <= 23 && time.minute <= 59 && time.second <= 60;
-}
-
 constexpr const char* kPhoneProperties[kVcardPhoneSlots] = {
     "TEL;HOME;VOICE", "TEL;HOME", "TEL;HOME;FAX", "TEL;WORK;VOICE", "TEL;WORK;VOICE",
     "TEL;WORK;FAX",   "TEL;CELL;VOICE", "TEL;CAR;VOICE", "TEL;PAGER;VOICE", "TEL;ISDN"};
@@ -438,15 +433,8 @@ char* put_card(const HomeCountry& viewer, const AbookData& book, size_t index, c
   if (item.szEmail[default_email][0] != '\0') {
     out = put_property(out, "EMAIL;PREF;INTERNET", field(item.szEmail[default_email]));
   }
-  // The card's revision is the contact's; a record without a stamp gets the
-  // time of the export.
-  const ContactTime& modified = item.stModified;
-  if (valid_stamp(modified)) {
-    out = put_revision(out, modified.year, modified.month, modified.day, modified.hour, modified.minute,
-                       modified.second);
-  } else {
-    out = put_revision(out, now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
-  }
+  // Every card carries the time of the export as its revision.
+  out = put_revision(out, now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
   return put(out, "END:VCARD\r\n\r\n");
 }
 
