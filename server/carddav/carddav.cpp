@@ -75,7 +75,12 @@ struct DavContext {
 // The sync token of a book. The per-book revision that tokens are made of is
 // not kept yet, so no token exists: sync-token and getctag are answered as
 // missing until it is.
-std::optional<std::string> book_sync_token(const DavContext&, const AbookData&) { return std::nullopt; }
+// A book whose side state is not loaded has no history to name: the token is
+// left out rather than made up.
+std::optional<std::string> book_sync_token(const DavContext&, const AbookData& book) {
+  if (book.dav.generation == 0) return std::nullopt;
+  return dav_sync_token(book.dav);
+}
 
 std::string request_target_text(const Request& request) {
   const char* buffer = request.receive_buffer.data();

@@ -207,8 +207,9 @@ TEST_F(CardDavTest, DiscoveryLeadsEachUserToTheBooksTheirLevelShows) {
         EXPECT_NE(team.find("<D:collection/><C:addressbook/>"), std::string::npos);
         // The description is HTML in the book and plain text here.
         EXPECT_NE(team.find("<D:displayname>Our &amp; their team</D:displayname>"), std::string::npos) << team;
-        // No sync token exists yet: asked for, it is missing, not made up.
-        EXPECT_NE(team.find("<D:sync-token/></D:prop><D:status>HTTP/1.1 404 Not Found"), std::string::npos) << team;
+        // The token names the book's generation and revision.
+        EXPECT_NE(team.find("<D:sync-token>http://voxal.invalid/sync/"), std::string::npos) << team;
+        EXPECT_EQ(team.find("<D:sync-token/></D:prop><D:status>HTTP/1.1 404 Not Found"), std::string::npos) << team;
       }
     }
   }
