@@ -214,7 +214,11 @@ class FolderListings {
     std::unordered_map<std::string, std::string> first_by_lower_case;  // the first case variant in byte order
   };
 
-  ~FolderListings() { reset(); }
+  // At exit only the descriptor is closed: the book summaries may already be
+  // destroyed, so they are not told (the process is ending anyway).
+  ~FolderListings() {
+    if (inotify_fd_ >= 0) close(inotify_fd_);
+  }
 
   // Reads the pending change events; cheap when there are none.
   void refresh() {
