@@ -70,4 +70,31 @@ extern const int kPalmLongMapping[kPalmLongColumns];
 std::span<char> text_field(AbItem& item, int field);
 std::span<const char> text_field(const AbItem& item, int field);
 
+// The types of a vCard TEL line that choose its phone slot.
+struct VcardPhoneTypes {
+  bool home = false, work = false, voice = false, fax = false;
+  bool cell = false, car = false, pager = false, isdn = false;
+};
+
+// The phone slot a TEL line fills: HOME VOICE 0, HOME FAX 2, HOME 1, WORK
+// FAX 5, WORK 3 (4 when 3 is taken), FAX 2 (5 when 2 is taken), CELL 6, CAR
+// 7, PAGER 8, ISDN 9, otherwise the first free of 6 and 7; -1 when neither
+// is free. is_free(slot) says whether the record's slot is still empty.
+template <typename IsFree>
+int vcard_phone_slot(const VcardPhoneTypes& types, IsFree&& is_free) {
+  if (types.home && types.voice) return 0;
+  if (types.home && types.fax) return 2;
+  if (types.home) return 1;
+  if (types.work && types.fax) return 5;
+  if (types.work) return is_free(3) ? 3 : 4;
+  if (types.fax) return is_free(2) ? 2 : 5;
+  if (types.cell) return 6;
+  if (types.car) return 7;
+  if (types.pager) return 8;
+  if (types.isdn) return 9;
+  if (is_free(6)) return 6;
+  if (is_free(7)) return 7;
+  return -1;
+}
+
 }  // namespace voxal

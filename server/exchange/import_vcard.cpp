@@ -355,22 +355,17 @@ bool VcardReader::apply(Property& property) {
   } else if (name == "TEL") {
     const AbItem& current = item();
     auto empty = [&current](int slot) { return current.szPhone[slot][0] == '\0' && current.szPhoneArea[slot][0] == '\0'; };
-    const bool home = contains(parameters, "HOME"), work = contains(parameters, "WORK"),
-               voice = contains(parameters, "VOICE"), fax = contains(parameters, "FAX");
-    int slot;
-    if (home && voice) slot = 0;
-    else if (home && fax) slot = 2;
-    else if (home) slot = 1;
-    else if (work && fax) slot = 5;
-    else if (work) slot = empty(3) ? 3 : 4;
-    else if (fax) slot = empty(2) ? 2 : 5;
-    else if (contains(parameters, "CELL")) slot = 6;
-    else if (contains(parameters, "CAR")) slot = 7;
-    else if (contains(parameters, "PAGER")) slot = 8;
-    else if (contains(parameters, "ISDN")) slot = 9;
-    else if (empty(6)) slot = 6;
-    else if (empty(7)) slot = 7;
-    else return true;
+    VcardPhoneTypes types;
+    types.home = contains(parameters, "HOME");
+    types.work = contains(parameters, "WORK");
+    types.voice = contains(parameters, "VOICE");
+    types.fax = contains(parameters, "FAX");
+    types.cell = contains(parameters, "CELL");
+    types.car = contains(parameters, "CAR");
+    types.pager = contains(parameters, "PAGER");
+    types.isdn = contains(parameters, "ISDN");
+    const int slot = vcard_phone_slot(types, empty);
+    if (slot < 0) return true;
     std::string_view number = text_value();
     if (number.size() >= 4 && strncasecmp(number.data(), "tel:", 4) == 0) number.remove_prefix(4);
     set(kFieldPhone0 + slot, number);

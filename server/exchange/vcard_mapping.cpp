@@ -819,20 +819,16 @@ void CardReader::apply(const ContentLine& line) {
     if (hint.size() <= 2 && digits(hint) && std::stoi(hint) < 12 && phone_free(std::stoi(hint))) {
       slot = std::stoi(hint);
     } else {
-      const bool home = has_type(types, "HOME"), work = has_type(types, "WORK"), voice = has_type(types, "VOICE"),
-                 fax = has_type(types, "FAX");
-      if (home && voice) slot = 0;
-      else if (home && fax) slot = 2;
-      else if (home) slot = 1;
-      else if (work && fax) slot = 5;
-      else if (work) slot = phone_free(3) ? 3 : 4;
-      else if (fax) slot = phone_free(2) ? 2 : 5;
-      else if (has_type(types, "CELL")) slot = 6;
-      else if (has_type(types, "CAR")) slot = 7;
-      else if (has_type(types, "PAGER")) slot = 8;
-      else if (has_type(types, "ISDN")) slot = 9;
-      else if (phone_free(6)) slot = 6;
-      else if (phone_free(7)) slot = 7;
+      VcardPhoneTypes phone;
+      phone.home = has_type(types, "HOME");
+      phone.work = has_type(types, "WORK");
+      phone.voice = has_type(types, "VOICE");
+      phone.fax = has_type(types, "FAX");
+      phone.cell = has_type(types, "CELL");
+      phone.car = has_type(types, "CAR");
+      phone.pager = has_type(types, "PAGER");
+      phone.isdn = has_type(types, "ISDN");
+      slot = vcard_phone_slot(phone, [&](int candidate) { return phone_free(candidate); });
     }
     if (slot < 0 || !phone_free(slot)) return keep_whole(line);
     phone_taken_[slot] = true;
