@@ -230,7 +230,14 @@ int execute_cmd_badm_list_browser(Request& request) {
   }
   PageBuffer& page = admin.page;
   if (merge_number(page, "[[COLCOUNT]]", kListColumns) != 0) return kStatusInternalError;
-  const auto name_of = [&book](int column, std::string& name) { column_label(book, column, false, name); };
+  const auto name_of = [&book](int column, std::string& name) {
+    const int slot = custom_field_of_column(column);
+    if (slot >= 0) {
+      name = custom_field_name(book, slot);
+    } else {
+      column_label(book, column, false, name);
+    }
+  };
   if (int status = merge_order_rows(page, record.nListOrder, record.bListShown, kListColumns, name_of,
                                     "execute_cmd_badm_list_browser 2");
       status != 0) {

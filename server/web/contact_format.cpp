@@ -124,6 +124,18 @@ void fold_to_upper_ascii(std::string& text) {
   }
 }
 
+std::string custom_field_name(const AbookData& book, int slot) {
+  std::string name(field(book.header.szCustomLabel[slot]));
+  if (name.empty()) name = "Custom " + std::to_string(slot + 1);
+  return name;
+}
+
+int custom_field_of_column(int column) {
+  if (column >= 42 && column <= 45) return column - 42;
+  if (column >= 69 && column < kColumnCount) return column - 69 + 4;
+  return -1;
+}
+
 void column_label(const AbookData& book, int column, bool list_form, std::string& out) {
   static constexpr const char* kPhoneDesignations[4] = {"Primary Phone", "Secondary Phone", "Third Phone",
                                                         "Fourth Phone"};

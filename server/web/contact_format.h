@@ -46,6 +46,13 @@ void column_text(const HomeCountry& viewer, const AbookData& book, size_t index,
 // form columns 0 and 1 both read "Name". Empty outside 0..72.
 void column_label(const AbookData& book, int column, bool list_form, std::string& out);
 
+// A custom field's name on pages: the book's label for slot 0..7, or
+// "Custom N" when the book names none (an empty label stays empty in the
+// book, but a form control or row header without words cannot be told apart).
+std::string custom_field_name(const AbookData& book, int slot);
+// The custom field slot 0..7 a column shows, -1 for every other column.
+int custom_field_of_column(int column);
+
 // The address of a map of address slot 0..2, by the book's map service
 // setting: 0 and 2 the query-style service, 1 the form-style service. False
 // for another setting or slot, an index outside the book, or a link that

@@ -304,11 +304,7 @@ int execute_cmd_editor_browser(Request& request) {
   }
   for (int slot = 0; slot < 8; ++slot) {
     std::snprintf(marker, sizeof marker, "[[CUSTOMLBL%d]]", slot + 1);
-    // A custom field without a label would be an input nobody can name
-    // (screen readers included): it is called by its number instead.
-    std::string label = field_text(book.header.szCustomLabel[slot]);
-    if (label.empty()) label = "Custom " + std::to_string(slot + 1);
-    if (merge(marker, label) != 0) return kStatusInternalError;
+    if (merge(marker, custom_field_name(book, slot)) != 0) return kStatusInternalError;
     std::snprintf(marker, sizeof marker, "[[CST%d]]", slot + 1);
     const char* custom = slot < 4 ? item.szCustom1to4[slot] : item.szCustom5to8[slot - 4];
     if (merge(marker, field_text(custom, 32)) != 0) return kStatusInternalError;

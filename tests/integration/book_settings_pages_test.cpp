@@ -258,6 +258,11 @@ TEST_F(BookPagesTest, ColumnsAndSectionsMoveAndResetBringsBackTheDefaults) {
   columns.push_back({"DISP73", "ON"});
   EXPECT_TRUE(redirects_to_menu(ann().post(columns)));
   const HttpAnswer list = ann().get({{"CMD", "BADM_LIST"}, {"BOOK", "Sales"}});
+  // Custom fields the book leaves unnamed are listed by their number.
+  EXPECT_TRUE(contains(list.body, ">Shoe size</th>")) << list.body;
+  EXPECT_TRUE(contains(list.body, ">Custom 2</th>"));
+  EXPECT_TRUE(contains(list.body, ">Custom 8</th>"));
+  EXPECT_FALSE(contains(list.body, "\"></th><td>")) << "no row without a name";
   const size_t first_row = list.body.find("name=\"DISP1\"");
   ASSERT_NE(first_row, std::string::npos);
   EXPECT_TRUE(contains(list.body.substr(first_row, 200), "checked")) << "the moved column is shown";
