@@ -26,3 +26,12 @@ for (const spec of pages) {
     assert.deepEqual(unexpected, []);
   });
 }
+
+// The console's help page opens in the desktop's browser.
+test("html-validate: console help", async () => {
+  const help = new URL("../../server/console/help/doc_overview.html", import.meta.url);
+  const report = await validator.validateString(readFileSync(help, "utf8"), "doc_overview.html");
+  const messages = report.results.flatMap((result) =>
+    result.messages.map((m) => `${m.ruleId}: ${m.message} (line ${m.line}, column ${m.column})`));
+  assert.deepEqual(messages, []);
+});
