@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "server/core/text.h"
 #include "server/storage/abook.h"
 #include "server/storage/installations.h"
 
@@ -12,13 +13,6 @@ namespace {
 constexpr std::string_view kWellKnown = "/.well-known/carddav";
 constexpr std::string_view kContextSegment = "~dav";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One segment decoded once; false for what must never reach a name.
 bool decode_segment(std::string_view raw, std::string& out) {
   out.clear();
@@ -26,8 +20,8 @@ bool decode_segment(std::string_view raw, std::string& out) {
     char c = raw[index];
     if (c == '%') {
       if (index + 2 >= raw.size()) return false;
-      const int high = hex_value(raw[index + 1]);
-      const int low = hex_value(raw[index + 2]);
+      const int high = hex_digit_value(raw[index + 1]);
+      const int low = hex_digit_value(raw[index + 2]);
       if (high < 0 || low < 0) return false;
       c = static_cast<char>(high * 16 + low);
       index += 2;

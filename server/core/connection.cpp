@@ -484,13 +484,6 @@ constexpr long long kContentLengthCap = 1LL << 50;
 // current round of events is over, so a long pipeline never nests calls.
 std::vector<int> waiting_next_request;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool equals_no_case(std::string_view text, const char* word) {
   return text.size() == std::strlen(word) && strncasecmp(text.data(), word, text.size()) == 0;
 }
@@ -517,8 +510,8 @@ Frame decode_chunks(Request& request) {
         if (stop > at && stop[-1] == '\r') --stop;
         long long size = 0;
         const char* digit = at;
-        for (; digit < stop && hex_digit(*digit) >= 0; ++digit) {
-          size = size * 16 + hex_digit(*digit);
+        for (; digit < stop && hex_digit_value(*digit) >= 0; ++digit) {
+          size = size * 16 + hex_digit_value(*digit);
           if (size > request.body_limit) {
             LogEvent("Error: Chunked body above the limit on socket %d", request.socket);
             request.refused_status = kRefusedTooLarge;

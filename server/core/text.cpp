@@ -90,4 +90,11 @@ const char* find_bytes(const char* text, size_t length, const char* pattern, siz
   return static_cast<const char*>(found);
 }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace voxal

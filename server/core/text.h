@@ -18,6 +18,9 @@ const char* find_no_case(const char* text, size_t length, const char* pattern);
 // First occurrence of a byte pattern within length bytes.
 const char* find_bytes(const char* text, size_t length, const char* pattern, size_t pattern_length);
 
+// The value 0..15 of a hexadecimal digit in either case, -1 for any other byte.
+int hex_digit_value(char c);
+
 // Header fields of a request's header block (request line first, lines
 // ending in CR LF). A field counts only where its whole name starts a line
 // and is followed by optional blanks and a colon, so a target or a longer

@@ -22,13 +22,6 @@ namespace {
 constexpr size_t kMaxConverters = 8;     // distinct CHARSET names one file may use
 constexpr size_t kCharsetNameLimit = 63;  // longer CHARSET names are left alone
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 void make_upper_ascii(FallibleString& text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
@@ -464,7 +457,7 @@ void decode_quoted_printable(std::string_view text, ByteVector& out) {
     i += run;
     if (i == text.size()) break;
     if (i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+      const int high = hex_digit_value(text[i + 1]), low = hex_digit_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         *written++ = static_cast<char>(high * 16 + low);
         i += 3;
