@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/carddav/dav_auth.h"
+#include "server/carddav/dav_common.h"
 #include "server/carddav/dav_target.h"
 #include "server/carddav/dav_xml.h"
 #include "server/core/connection.h"
@@ -26,23 +27,9 @@
 
 namespace voxal {
 
-namespace {
+namespace dav {
 
-constexpr const char* kDavCompliance = "1, 3, addressbook";
-constexpr const char* kXmlType = "application/xml; charset=utf-8";
-constexpr const char* kTextType = "text/plain; charset=utf-8";
-constexpr const char* kXmlDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-constexpr const char* kNamespaces =
-    " xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\" xmlns:CS=\"http://calendarserver.org/ns/\"";
 
-// What each level may do, in the order privileges are listed.
-enum Privilege : unsigned {
-  kPrivilegeRead = 1,
-  kPrivilegeBind = 2,
-  kPrivilegeWriteContent = 4,
-  kPrivilegeUnbind = 8,
-  kPrivilegeWriteProperties = 16,
-};
 
 unsigned privileges_of_level(int level) {
   unsigned privileges = 0;
@@ -63,14 +50,6 @@ const char* privilege_element(unsigned privilege) {
   }
 }
 
-// Everything a CardDAV request resolves to before its method runs.
-struct DavContext {
-  DavTarget target;
-  Installation* installation = nullptr;
-  DavCaller caller;
-  AbookData* book = nullptr;
-  int level = 0;  // on the book; the installation's administrators get kPermAdmin
-};
 
 // The sync token of a book. The per-book revision that tokens are made of is
 // not kept yet, so no token exists: sync-token and getctag are answered as
@@ -116,7 +95,7 @@ bool asks_to_close(const Request& request) {
 // Queues one complete answer. A fully read request of an HTTP/1.1 client may
 // keep its connection for the next one.
 int send_dav_answer(Request& request, const char* status, const std::string& headers, std::string_view body,
-                    const char* content_type, bool head_only = false) {
+                    const char* content_type, bool head_only) {
   request.keep_alive = request.request_complete && request.refused_status == 0 && request_is_http11(request) &&
                        !asks_to_close(request) && request.requests_served + 1 < kMaxRequestsPerConnection;
   std::string head = "HTTP/1.1 ";
@@ -149,7 +128,7 @@ std::string error_body(const std::string& inner) {
   return std::string(kXmlDeclaration) + "<D:error" + kNamespaces + ">" + inner + "</D:error>\n";
 }
 
-int answer_plain(Request& request, const char* status, const char* text, const std::string& headers = "") {
+int answer_plain(Request& request, const char* status, const char* text, const std::string& headers) {
   return send_dav_answer(request, status, headers, std::string(text) + "\n", kTextType);
 }
 
@@ -333,11 +312,6 @@ Resolved resolve(Request& request, DavContext& context) {
 
 // --- Properties -----------------------------------------------------------
 
-struct DavProperty {
-  std::string ns;
-  std::string name;
-  std::string value;  // inner XML
-};
 
 std::string element_name(const std::string& ns, const std::string& name, std::string* declaration) {
   if (ns == kDavNamespace) return "D:" + name;
@@ -419,11 +393,6 @@ std::string book_display_name(const AbookData& book) {
   return book.szAbookName;
 }
 
-// One resource of an answer and the live properties it has.
-struct DavResourceView {
-  std::string href;
-  std::vector<DavProperty> properties;
-};
 
 void add(std::vector<DavProperty>& properties, const char* ns, const char* name, std::string value) {
   properties.push_back({ns, name, std::move(value)});
@@ -500,12 +469,7 @@ DavResourceView book_view(const DavContext& context, const AbookData& book, int 
   return view;
 }
 
-struct PropertyName {
-  std::string ns;
-  std::string name;
-};
 
-enum class PropfindKind { kAll, kNames, kListed };
 
 std::string response_xml(const DavResourceView& view, PropfindKind kind, const std::vector<PropertyName>& wanted) {
   std::string found;
@@ -723,7 +687,9 @@ void copy_host(Request& request) {
   request.host[host.size()] = '\0';
 }
 
-}  // namespace
+}  // namespace dav
+
+using namespace dav;
 
 int check_dav_headers(Request& request) {
   const std::string target_text = request_target_text(request);
