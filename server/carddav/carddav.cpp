@@ -11,6 +11,7 @@
 
 #include "server/carddav/dav_auth.h"
 #include "server/carddav/dav_common.h"
+#include "server/carddav/dav_reports.h"
 #include "server/carddav/dav_target.h"
 #include "server/carddav/dav_xml.h"
 #include "server/core/connection.h"
@@ -124,6 +125,30 @@ int send_dav_answer(Request& request, const char* status, const std::string& hea
   return kStatusOk;
 }
 
+int send_dav_stream(Request& request, const char* status, const char* content_type,
+                    std::unique_ptr<ResponseProducer> producer) {
+  const bool http11 = request_is_http11(request);
+  request.keep_alive = http11 && request.request_complete && request.refused_status == 0 && !asks_to_close(request) &&
+                       request.requests_served + 1 < kMaxRequestsPerConnection;
+  std::string head = "HTTP/1.1 ";
+  head += status;
+  head += "\r\nContent-Type: ";
+  head += content_type;
+  head += "\r\n";
+  if (http11) head += "Transfer-Encoding: chunked\r\n";
+  if (!request.keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+  ResponseBytes bytes;
+  try {
+    bytes.assign(head.begin(), head.end());
+  } catch (const std::bad_alloc&) {
+    LogAllocFailure("send_dav_stream", static_cast<long long>(head.size()));
+    request.keep_alive = false;
+    return kStatusInternalError;
+  }
+  return queue_streamed_response(request, std::move(bytes), std::move(producer), http11);
+}
+
 std::string error_body(const std::string& inner) {
   return std::string(kXmlDeclaration) + "<D:error" + kNamespaces + ">" + inner + "</D:error>\n";
 }
@@ -150,7 +175,7 @@ int answer_need_privileges(Request& request, const std::string& href, unsigned m
 
 const char* allowed_methods(DavResource kind) {
   switch (kind) {
-    case DavResource::kBook: return "OPTIONS, PROPFIND, PROPPATCH";
+    case DavResource::kBook: return "OPTIONS, PROPFIND, PROPPATCH, REPORT";
     case DavResource::kCard: return "OPTIONS";
     default: return "OPTIONS, PROPFIND";
   }
@@ -455,8 +480,10 @@ DavResourceView book_view(const DavContext& context, const AbookData& book, int 
         href_xml(dav_principal_href(context.target.installation, context.caller.user)));
   }
   add(view.properties, kDavNamespace, "current-user-privilege-set", privilege_set_xml(privileges_of_level(level)));
-  // Reports are listed once they are answered.
-  add(view.properties, kDavNamespace, "supported-report-set", "");
+  add(view.properties, kDavNamespace, "supported-report-set",
+      "<D:supported-report><D:report><C:addressbook-multiget/></D:report></D:supported-report>"
+      "<D:supported-report><D:report><C:addressbook-query/></D:report></D:supported-report>"
+      "<D:supported-report><D:report><D:sync-collection/></D:report></D:supported-report>");
   add(view.properties, kCardDavNamespace, "supported-address-data",
       "<C:address-data-type content-type=\"text/vcard\" version=\"3.0\"/>"
       "<C:address-data-type content-type=\"text/vcard\" version=\"4.0\"/>");
@@ -755,8 +782,9 @@ int dispatch_dav(Request& request) {
     case kMethodHead:
     case kMethodPut:
     case kMethodDelete:
-    case kMethodReport:
       return answer_plain(request, "501 Not Implemented", "Not available yet");
+    case kMethodReport:
+      return answer_report(request, context);
     default:
       return send_dav_answer(request, "405 Method Not Allowed", std::string("Allow: ") + allow + "\r\n", "", nullptr);
   }
