@@ -146,7 +146,8 @@ int send_dav_stream(Request& request, const char* status, const char* content_ty
     request.keep_alive = false;
     return kStatusInternalError;
   }
-  return queue_streamed_response(request, std::move(bytes), std::move(producer), http11);
+  queue_streamed_response(request, std::move(bytes), std::move(producer), http11);
+  return kStatusOk;
 }
 
 std::string error_body(const std::string& inner) {

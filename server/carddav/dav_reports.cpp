@@ -550,6 +550,19 @@ PropRead read_wanted(const XmlElement* prop, WantedProperties& out) {
   return PropRead::kOk;
 }
 
+// A card as XML text. Readers turn CR LF in text into LF, so CR goes as a
+// character reference: the client gets the card byte for byte.
+void append_card_xml(std::string& out, std::string_view card) {
+  const std::string escaped = xml_escape(card);
+  for (char c : escaped) {
+    if (c == '\r') {
+      out += "&#13;";
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
 std::string not_found_response(const std::string& href) {
   return "<D:response>" + href_xml(href) + "<D:status>HTTP/1.1 404 Not Found</D:status></D:response>";
 }
@@ -656,7 +669,7 @@ class ReportStream : public ResponseProducer {
       out += found;
       if (wanted_.address_data) {
         out += "<C:address-data>";
-        out += xml_escape(wanted_.subset ? card_with_properties(card_, wanted_.subset_properties) : card_);
+        append_card_xml(out, wanted_.subset ? card_with_properties(card_, wanted_.subset_properties) : card_);
         out += "</C:address-data>";
       }
       out += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
