@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/carddav/dav_auth.h"
+#include "server/carddav/dav_cards.h"
 #include "server/carddav/dav_common.h"
 #include "server/carddav/dav_reports.h"
 #include "server/carddav/dav_target.h"
@@ -177,7 +178,7 @@ int answer_need_privileges(Request& request, const std::string& href, unsigned m
 const char* allowed_methods(DavResource kind) {
   switch (kind) {
     case DavResource::kBook: return "OPTIONS, PROPFIND, PROPPATCH, REPORT";
-    case DavResource::kCard: return "OPTIONS";
+    case DavResource::kCard: return "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND";
     default: return "OPTIONS, PROPFIND";
   }
 }
@@ -325,9 +326,11 @@ Resolved resolve(Request& request, DavContext& context) {
     }
     return Resolved::kAnswered;
   }
-  if ((granted & needed) != needed) {
+  // A PUT on a card that exists edits it.
+  const unsigned required = request.method == kMethodPut ? put_privileges_needed(context) : needed;
+  if ((granted & required) != required) {
     if (signed_in) {
-      answer_need_privileges(request, resource_href(context), needed & ~granted);
+      answer_need_privileges(request, resource_href(context), required & ~granted);
     } else {
       answer_unauthorized(request);
     }
@@ -600,15 +603,16 @@ int answer_propfind(Request& request, DavContext& context) {
     }
     case DavResource::kBook:
       views.push_back(book_view(context, *context.book, context.level));
-      if (depth == 1) {
-        // The cards of a book are not served yet; an empty listing would make
-        // a sync client delete its copies.
-        return answer_plain(request, "501 Not Implemented", "Listing the cards of a book is not available yet");
+      if (depth == 1 && !add_card_views(context, views)) {
+        return answer_plain(request, "500 Internal Server Error", "The cards cannot be listed now");
       }
       break;
-    default:
-      // Cards are not served yet.
-      return answer_plain(request, "501 Not Implemented", "Not available yet");
+    default: {
+      DavResourceView card;
+      if (!card_view(context, card)) return answer_plain(request, "404 Not Found", "Not Found");
+      views.push_back(std::move(card));
+      break;
+    }
   }
   std::string body = std::string(kXmlDeclaration) + "<D:multistatus" + kNamespaces + ">";
   for (const DavResourceView& view : views) body += response_xml(view, kind, wanted);
@@ -783,7 +787,13 @@ int dispatch_dav(Request& request) {
     case kMethodHead:
     case kMethodPut:
     case kMethodDelete:
-      return answer_plain(request, "501 Not Implemented", "Not available yet");
+      if (context.target.kind != DavResource::kCard) {
+        return send_dav_answer(request, "405 Method Not Allowed", std::string("Allow: ") + allow + "\r\n", "",
+                               nullptr);
+      }
+      if (request.method == kMethodPut) return answer_card_put(request, context);
+      if (request.method == kMethodDelete) return answer_card_delete(request, context);
+      return answer_card_get(request, context);
     case kMethodReport:
       return answer_report(request, context);
     default:
