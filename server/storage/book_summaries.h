@@ -5,8 +5,10 @@
 // folder drop what others change.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/core/fallible.h"
 #include "server/storage/abook.h"
@@ -23,6 +25,15 @@ struct BookSummary {
   // the summary, so it is never older than the description.
   std::string description_html;
   bool description_html_ready = false;
+  // Finished rows of the control panel, filled by the page layer and going
+  // with the summary like description_html. The key names everything else a
+  // row shows (the page layer's row text and link address, the caller's
+  // administration cell, the page's column count).
+  struct FinishedRow {
+    uint64_t key = 0;
+    std::string html;
+  };
+  std::vector<FinishedRow> finished_rows;
 };
 
 using BookListing = FallibleVector<BookName>;

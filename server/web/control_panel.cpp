@@ -1,6 +1,8 @@
 #include "server/web/control_panel.h"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +76,91 @@ bool read_book_row(const PageCaller& caller, const KeptBooks& kept, const char* 
   }
   row.description_html = summary.description_html;
   return true;
+}
+
+// A book's row: the row panel with the book's fields, then the page's
+// COLSPAN and BOOKADMIN, merged in the order they would reach it one by one.
+bool fill_book_row(std::string_view row_template, const std::string& base, const char* name,
+                   std::string_view description_html, bool admin_cell, const char* colspan, const char* empty_cell,
+                   PageBuffer& filled) {
+  char encoded[kBookNameSize * 3 + 1];
+  copy_field(encoded, sizeof encoded, name);
+  percent_encode_all(encoded);
+  auto escaped = [](std::string_view text, PageBuffer& out) {
+    if (html_escape_copy(text, out)) return true;
+    LogAllocFailure("field_merge_text", static_cast<long long>(text.empty() ? 1 : text.size() * 6));
+    return false;
+  };
+  PageBuffer name_html;
+  PageBuffer list_html;
+  PageBuffer search_html;
+  const std::string list_link = base + "?CMD=LIST&BOOK=" + encoded;
+  const std::string search_link = base + "?CMD=SEARCH&BOOK=" + encoded;
+  if (!escaped(name, name_html) || !escaped(list_link, list_html) || !escaped(search_link, search_html)) {
+    return false;
+  }
+  AppendBuffer cell;
+  if (admin_cell) {
+    const std::string admin_link = base + "?CMD=BOOKADMIN&BOOK=" + encoded;
+    if (append_to_buffer(cell, "<td><a href=\"") != 0 || append_html_text(cell, admin_link, false) != 0 ||
+        append_to_buffer(cell, "\">Administration</a></td>") != 0) {
+      return false;
+    }
+  }
+  MergeField fields[7];
+  size_t count = 0;
+  fields[count++] = {"[[ABOOK]]", name_html.view()};
+  fields[count++] = {"[[ABOOKDESC]]", description_html};
+  fields[count++] = {"[[LISTLINK]]", list_html.view()};
+  fields[count++] = {"[[SEARCHLINK]]", search_html.view()};
+  if (admin_cell) fields[count++] = {"[[BOOKADMIN]]", cell.view()};
+  fields[count++] = {"[[COLSPAN]]", colspan};
+  fields[count++] = {"[[BOOKADMIN]]", empty_cell};
+  return append_to_buffer(filled, row_template) == 0 && field_merge_all(filled, fields, count) == 0;
+}
+
+// Finished rows are kept with the book's summary (so they go whenever it
+// goes: the book's files changed) under a key naming the rest of what a row
+// shows. The row text and the link address of a page get a number, never
+// reused; the key adds the administration cell and the column count.
+struct RowContext {
+  std::string row_template;
+  std::string base;
+  uint64_t number = 0;
+};
+constexpr size_t kMaxRowContexts = 16;
+constexpr size_t kMaxFinishedRowsPerBook = 8;
+std::vector<RowContext> row_contexts;
+uint64_t next_row_context = 1;
+
+// 0 (keep nothing) only when memory runs out.
+uint64_t row_context_number(std::string_view row_template, const std::string& base) {
+  for (const RowContext& context : row_contexts) {
+    if (context.row_template == row_template && context.base == base) return context.number;
+  }
+  try {
+    if (row_contexts.size() >= kMaxRowContexts) row_contexts.erase(row_contexts.begin());
+    row_contexts.push_back(RowContext{std::string(row_template), base, next_row_context});
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return next_row_context++;
+}
+
+const std::string* find_finished_row(const BookSummary& summary, uint64_t key) {
+  for (const BookSummary::FinishedRow& row : summary.finished_rows) {
+    if (row.key == key) return &row.html;
+  }
+  return nullptr;
+}
+
+void keep_finished_row(BookSummary& summary, uint64_t key, std::string_view html) {
+  try {
+    if (summary.finished_rows.size() >= kMaxFinishedRowsPerBook) summary.finished_rows.erase(summary.finished_rows.begin());
+    summary.finished_rows.push_back(BookSummary::FinishedRow{key, std::string(html)});
+  } catch (const std::bad_alloc&) {
+    // Not kept: built again next time.
+  }
 }
 
 // field_merge, with position moved along with the text it stands before
@@ -161,46 +248,23 @@ int execute_cmd_controlpanel_browser(Request& request) {
   // The address of every link; each adds its query.
   const std::string base = make_link(request, 0, "%s", "");
   if (base.empty()) return kStatusInternalError;
+  const uint64_t context = row_context_number(row_template.view(), base);
   AppendBuffer rows;
-  PageBuffer name_html;
-  PageBuffer list_html;
-  PageBuffer search_html;
   for (const VisibleRow& visible : visible_rows) {
-    char encoded[kBookNameSize * 3 + 1];
-    copy_field(encoded, sizeof encoded, visible.name);
-    percent_encode_all(encoded);
-    auto escaped = [](std::string_view text, PageBuffer& out) {
-      if (html_escape_copy(text, out)) return true;
-      LogAllocFailure("field_merge_text", static_cast<long long>(text.empty() ? 1 : text.size() * 6));
-      return false;
-    };
-    const std::string list_link = base + "?CMD=LIST&BOOK=" + encoded;
-    const std::string search_link = base + "?CMD=SEARCH&BOOK=" + encoded;
-    if (!escaped(visible.name, name_html) || !escaped(list_link, list_html) || !escaped(search_link, search_html)) {
-      return kStatusInternalError;
+    BookSummary* summary = context != 0 ? visible.row.summary.get() : nullptr;
+    const uint64_t key = (context << 2) | (visible.admin_cell ? 2u : 0u) | (admin_column ? 1u : 0u);
+    if (const std::string* kept_row = summary != nullptr ? find_finished_row(*summary, key) : nullptr;
+        kept_row != nullptr) {
+      if (append_to_buffer(rows, *kept_row) != 0) return kStatusInternalError;
+      continue;
     }
-    AppendBuffer cell;
-    if (visible.admin_cell) {
-      const std::string admin_link = base + "?CMD=BOOKADMIN&BOOK=" + encoded;
-      if (append_to_buffer(cell, "<td><a href=\"") != 0 || append_html_text(cell, admin_link, false) != 0 ||
-          append_to_buffer(cell, "\">Administration</a></td>") != 0) {
-        return kStatusInternalError;
-      }
-    }
-    MergeField fields[7];
-    size_t count = 0;
-    fields[count++] = {"[[ABOOK]]", name_html.view()};
-    fields[count++] = {"[[ABOOKDESC]]", visible.row.description_html};
-    fields[count++] = {"[[LISTLINK]]", list_html.view()};
-    fields[count++] = {"[[SEARCHLINK]]", search_html.view()};
-    if (visible.admin_cell) fields[count++] = {"[[BOOKADMIN]]", cell.view()};
-    fields[count++] = {"[[COLSPAN]]", colspan};
-    fields[count++] = {"[[BOOKADMIN]]", empty_cell};
     PageBuffer filled;
-    if (append_to_buffer(filled, row_template.view()) != 0 || field_merge_all(filled, fields, count) != 0 ||
+    if (!fill_book_row(row_template.view(), base, visible.name, visible.row.description_html, visible.admin_cell,
+                       colspan, empty_cell, filled) ||
         append_to_buffer(rows, filled.view()) != 0) {
       return kStatusInternalError;
     }
+    if (summary != nullptr) keep_finished_row(*summary, key, filled.view());
   }
   if (merge_keeping_position(page, "[[COLSPAN]]", colspan, position) != 0 ||
       merge_keeping_position(page, "[[BOOKADMIN]]", empty_cell, position) != 0) {
