@@ -4,11 +4,14 @@
 #include <cstring>
 #include <new>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "server/core/event_log.h"
+#include "server/core/fallible.h"
+#include "server/core/http.h"
 #include "server/core/https.h"
 #include "server/core/status.h"
 #include "server/storage/abook.h"
@@ -154,13 +157,15 @@ const std::string* find_finished_row(const BookSummary& summary, uint64_t key) {
   return nullptr;
 }
 
-void keep_finished_row(BookSummary& summary, uint64_t key, std::string_view html) {
+// False when memory runs out (not kept: built again next time).
+bool keep_finished_row(BookSummary& summary, uint64_t key, std::string_view html) {
   try {
     if (summary.finished_rows.size() >= kMaxFinishedRowsPerBook) summary.finished_rows.erase(summary.finished_rows.begin());
     summary.finished_rows.push_back(BookSummary::FinishedRow{key, std::string(html)});
   } catch (const std::bad_alloc&) {
-    // Not kept: built again next time.
+    return false;
   }
+  return true;
 }
 
 // field_merge, with position moved along with the text it stands before
@@ -218,6 +223,7 @@ int execute_cmd_controlpanel_browser(Request& request) {
     const char* name;
     BookRow row;
     bool admin_cell;
+    PageBuffer built;  // the finished row when it is not kept with the summary
   };
   std::vector<VisibleRow> visible_rows;
   bool admin_column = false;
@@ -234,7 +240,7 @@ int execute_cmd_controlpanel_browser(Request& request) {
                caller.installation->szName, quota);
       break;
     }
-    VisibleRow visible{books[index].name, BookRow{}, false};
+    VisibleRow visible{books[index].name, BookRow{}, false, PageBuffer{}};
     if (!read_book_row(caller, kept, visible.name, visible.row)) return kStatusInternalError;
     const BookRow& row = visible.row;
     if (!caller.admin && row.level < kPermView) continue;
@@ -249,22 +255,22 @@ int execute_cmd_controlpanel_browser(Request& request) {
   const std::string base = make_link(request, 0, "%s", "");
   if (base.empty()) return kStatusInternalError;
   const uint64_t context = row_context_number(row_template.view(), base);
-  AppendBuffer rows;
-  for (const VisibleRow& visible : visible_rows) {
+  auto key_of = [&](const VisibleRow& visible) {
+    return (context << 2) | (visible.admin_cell ? 2u : 0u) | (admin_column ? 1u : 0u);
+  };
+  // First every row is made (kept rows may move while others are kept),
+  // then the page goes out as its pieces: the text before the rows, the
+  // rows, the text after them, copied once into the response.
+  for (VisibleRow& visible : visible_rows) {
     BookSummary* summary = context != 0 ? visible.row.summary.get() : nullptr;
-    const uint64_t key = (context << 2) | (visible.admin_cell ? 2u : 0u) | (admin_column ? 1u : 0u);
-    if (const std::string* kept_row = summary != nullptr ? find_finished_row(*summary, key) : nullptr;
-        kept_row != nullptr) {
-      if (append_to_buffer(rows, *kept_row) != 0) return kStatusInternalError;
-      continue;
-    }
+    if (summary != nullptr && find_finished_row(*summary, key_of(visible)) != nullptr) continue;
     PageBuffer filled;
     if (!fill_book_row(row_template.view(), base, visible.name, visible.row.description_html, visible.admin_cell,
-                       colspan, empty_cell, filled) ||
-        append_to_buffer(rows, filled.view()) != 0) {
+                       colspan, empty_cell, filled)) {
       return kStatusInternalError;
     }
-    if (summary != nullptr) keep_finished_row(*summary, key, filled.view());
+    if (summary != nullptr && keep_finished_row(*summary, key_of(visible), filled.view())) continue;
+    visible.built = std::move(filled);
   }
   if (merge_keeping_position(page, "[[COLSPAN]]", colspan, position) != 0 ||
       merge_keeping_position(page, "[[BOOKADMIN]]", empty_cell, position) != 0) {
@@ -272,8 +278,34 @@ int execute_cmd_controlpanel_browser(Request& request) {
   }
   if (visible_rows.empty()) panel_remove(page, "<!-- AVAILBOOKPANEL -->");
   if (add_anonymous_admin_notice(page, request, caller, &position) != 0) return kStatusInternalError;
-  if (rows.size() > 0 && !insert_str_with_resize(page, position, rows.view())) return kStatusInternalError;
-  return send_page(request, page);
+  FallibleVector<std::string_view> parts;
+  try {
+    parts.reserve(visible_rows.size() + 2);
+  } catch (const std::bad_alloc&) {
+    LogAllocFailure("execute_cmd_controlpanel_browser",
+                    static_cast<long long>((visible_rows.size() + 2) * sizeof(std::string_view)));
+    return kStatusInternalError;
+  }
+  const std::string_view text = page.view();
+  parts.push_back(text.substr(0, position));  // room reserved above
+  for (VisibleRow& visible : visible_rows) {
+    const std::string* kept_row =
+        visible.built.empty() ? find_finished_row(*visible.row.summary, key_of(visible)) : nullptr;
+    if (kept_row != nullptr) {
+      parts.push_back(*kept_row);
+      continue;
+    }
+    // Built here, or dropped again by a later row of the same book.
+    if (visible.built.empty() &&
+        !fill_book_row(row_template.view(), base, visible.name, visible.row.description_html, visible.admin_cell,
+                       colspan, empty_cell, visible.built)) {
+      return kStatusInternalError;
+    }
+    parts.push_back(visible.built.view());
+  }
+  parts.push_back(text.substr(position));
+  const int status = SendSuccessBrowserPage(request, std::span<const std::string_view>(parts.data(), parts.size()));
+  return status == -1 ? kStatusOk : status;
 }
 
 }  // namespace voxal
