@@ -172,6 +172,7 @@ bool keep_finished_row(BookSummary& summary, uint64_t key, std::string_view html
 // (the place of the rows, where no marker can begin or end).
 int merge_keeping_position(PageBuffer& page, std::string_view marker, std::string_view value, size_t& position) {
   const std::string_view text = page.view();
+  if (position > text.size()) return kStatusInternalError;
   size_t before = 0;
   for (size_t at = text.find(marker); at != std::string_view::npos && at < position;
        at = text.find(marker, at + marker.size())) {
@@ -276,7 +277,12 @@ int execute_cmd_controlpanel_browser(Request& request) {
       merge_keeping_position(page, "[[BOOKADMIN]]", empty_cell, position) != 0) {
     return kStatusInternalError;
   }
-  if (visible_rows.empty()) panel_remove(page, "<!-- AVAILBOOKPANEL -->");
+  if (visible_rows.empty()) {
+    // The panel held the place of the rows.
+    panel_remove(page, "<!-- AVAILBOOKPANEL -->");
+    if (add_anonymous_admin_notice(page, request, caller, nullptr) != 0) return kStatusInternalError;
+    return send_page(request, page);
+  }
   if (add_anonymous_admin_notice(page, request, caller, &position) != 0) return kStatusInternalError;
   FallibleVector<std::string_view> parts;
   try {
