@@ -43,14 +43,15 @@ using BookListing = FallibleVector<BookName>;
 // afresh each time. The snapshot stays valid while the caller holds it.
 std::shared_ptr<const BookListing> cached_book_listing(const char* installation);
 // The installation's folder, watched and with the changes reported so far
-// applied: made once per page, then used for each book's summary without
-// further system calls.
+// applied: made once per page, then used for the listing and each book's
+// summary without further system calls.
 struct KeptBooks {
   const char* installation = nullptr;
   std::string folder;
   bool watched = false;
 };
 void open_kept_books(const char* installation, KeptBooks& kept);
+std::shared_ptr<const BookListing> cached_book_listing(const KeptBooks& kept);
 // A book's summary from its files (the caller uses the open book instead
 // when there is one); nullptr only when memory runs out (logged).
 std::shared_ptr<BookSummary> cached_book_summary(const KeptBooks& kept, const char* book);

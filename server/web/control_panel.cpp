@@ -208,11 +208,11 @@ int execute_cmd_controlpanel_browser(Request& request) {
   size_t position = 0;
   if (!panel_remove_and_copy(page, "<!-- ABOOKROW -->", row_template, position)) return kStatusInternalError;
 
-  const std::shared_ptr<const BookListing> listing = cached_book_listing(caller.installation->szName);
-  if (listing == nullptr) return kStatusInternalError;
-  const BookListing& books = *listing;
   KeptBooks kept;
   open_kept_books(caller.installation->szName, kept);
+  const std::shared_ptr<const BookListing> listing = cached_book_listing(kept);
+  if (listing == nullptr) return kStatusInternalError;
+  const BookListing& books = *listing;
   // The rows are built apart and put into the page last: the merges that
   // follow them touch each small row, not the whole page each time. No
   // marker can reach across a row's edges (rows begin and end with tags),
