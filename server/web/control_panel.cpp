@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -293,10 +293,12 @@ int execute_cmd_controlpanel_browser(Request& request) {
     return kStatusInternalError;
   }
   const std::string_view text = page.view();
+  if (position > text.size()) return kStatusInternalError;
   parts.push_back(text.substr(0, position));  // room reserved above
   for (VisibleRow& visible : visible_rows) {
-    const std::string* kept_row =
-        visible.built.empty() ? find_finished_row(*visible.row.summary, key_of(visible)) : nullptr;
+    const std::string* kept_row = visible.built.empty() && visible.row.summary != nullptr
+                                      ? find_finished_row(*visible.row.summary, key_of(visible))
+                                      : nullptr;
     if (kept_row != nullptr) {
       parts.push_back(*kept_row);
       continue;
