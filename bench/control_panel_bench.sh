@@ -3,7 +3,8 @@
 # not open) against nginx (one worker) serving the same bytes as a static
 # file: requests per second and the server's CPU time per request, one
 # request per connection (Connection: close), wrk -t1 -c50, the servers on
-# one core and wrk on the other, taking turns; the best round counts. The
+# one core and wrk on the other, taking turns (the order alternates by
+# round); the best round counts, and the median of the rounds' ratios. The
 # first request after start (a cold listing) is timed on its own.
 # Usage: bench/control_panel_bench.sh [build]
 # Environment: BENCH_SECONDS (default 10), ROUNDS (default 3), BOOKS (default 200).
@@ -98,11 +99,19 @@ lowest() { printf '%s\n' "$@" | sort -g | head -1; }
 
 worker="$(pgrep -P "$nginx_pid" | head -1)"
 voxal_rate=(); nginx_rate=(); voxal_cpu=(); nginx_cpu=()
-for _ in $(seq 1 "$rounds"); do
-  read -r r c <<<"$(run_wrk "http://127.0.0.1:$voxal_port/" "$voxal_pid")"
-  voxal_rate+=("$r"); voxal_cpu+=("$c")
-  read -r r c <<<"$(run_wrk "http://127.0.0.1:$nginx_port/" "$worker")"
-  nginx_rate+=("$r"); nginx_cpu+=("$c")
+round_ratios=()
+for round in $(seq 1 "$rounds"); do
+  # The order alternates, so neither server always runs first on a busy machine.
+  for turn in 1 2; do
+    if [ $(((round + turn) % 2)) -eq 0 ]; then
+      read -r r c <<<"$(run_wrk "http://127.0.0.1:$voxal_port/" "$voxal_pid")"
+      voxal_rate+=("$r"); voxal_cpu+=("$c")
+    else
+      read -r r c <<<"$(run_wrk "http://127.0.0.1:$nginx_port/" "$worker")"
+      nginx_rate+=("$r"); nginx_cpu+=("$c")
+    fi
+  done
+  round_ratios+=("$(awk -v a="${voxal_cpu[-1]}" -v b="${nginx_cpu[-1]}" 'BEGIN { printf "%.2f", b / a }')")
 done
 v="$(best "${voxal_rate[@]}")"; n="$(best "${nginx_rate[@]}")"
 vc="$(lowest "${voxal_cpu[@]}")"; nc="$(lowest "${nginx_cpu[@]}")"
@@ -112,3 +121,6 @@ printf 'GET /   voxal %10s req/s   nginx %10s req/s   ratio %s\n' "$v" "$n" \
   "$(awk -v a="$v" -v b="$n" 'BEGIN { printf "%.2f", a / b }')"
 printf 'server CPU per request: voxal %s us, nginx %s us; requests per CPU-second, voxal/nginx %s (target >= 0.8)\n' \
   "$vc" "$nc" "$(awk -v a="$vc" -v b="$nc" 'BEGIN { printf "%.2f", b / a }')"
+median="$(printf '%s\n' "${round_ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+printf 'requests per CPU-second by round, voxal/nginx: %s; median %s (target >= 0.8); load average %s\n' \
+  "${round_ratios[*]}" "$median" "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,7 +1,9 @@
 #include "server/core/http.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <strings.h>
 
@@ -548,6 +550,8 @@ std::string html_escape_attribute(const std::string& text) {
 
 namespace {
 
+int queue_browser_response(Request& request, std::string& header, std::span<const std::string_view> body);
+
 int send_browser_response(Request& request, std::string_view page, bool redirect, const char* next_command) {
   std::string header;
   // A plain page is copied once, straight into the response (pages of a
@@ -589,6 +593,12 @@ int send_browser_response(Request& request, std::string_view page, bool redirect
     header = "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\nLocation: " + address + "\r\n";
   }
+  return queue_browser_response(request, header, std::span<const std::string_view>(&body, 1));
+}
+
+// The header's block (the request's extra headers added) and the body's
+// pieces, copied once into the response.
+int queue_browser_response(Request& request, std::string& header, std::span<const std::string_view> body) {
   if (header.size() >= kResponseHeaderBlockSize) return kStatusInternalError;
   if (!request.extra_headers.empty()) {
     if (header.size() + request.extra_headers.size() >= kResponseHeaderBlockSize) return kStatusInternalError;
@@ -598,16 +608,22 @@ int send_browser_response(Request& request, std::string_view page, bool redirect
     }
     header.append(request.extra_headers.c_str(), request.extra_headers.size());
   }
+  size_t body_size = 0;
+  for (std::string_view part : body) body_size += part.size();
   ResponseBytes response;
   try {
     // Sized once and written over: inserting ranges copies byte by byte
     // with this allocator.
-    response.resize(header.size() + 2 + body.size());
-    std::memcpy(response.data(), header.data(), header.size());
-    std::memcpy(response.data() + header.size(), "\r\n", 2);
-    if (!body.empty()) std::memcpy(response.data() + header.size() + 2, body.data(), body.size());
+    header += "\r\n";
+    response.resize(header.size() + body_size);
+    char* out = std::copy(header.begin(), header.end(), response.data());
+    for (std::string_view part : body) {
+      if (part.empty()) continue;
+      std::memcpy(out, part.data(), part.size());
+      out += part.size();
+    }
   } catch (const std::bad_alloc&) {
-    LogAllocFailure("SendSuccessBrowserResponse", static_cast<long long>(header.size() + 2 + body.size()));
+    LogAllocFailure("SendSuccessBrowserResponse", static_cast<long long>(header.size() + body_size));
     return kStatusInternalError;
   }
   if (logging_on()) {
@@ -636,6 +652,14 @@ int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect
 
 int SendSuccessBrowserPage(Request& request, std::string_view page) {
   return send_browser_response(request, page.data() != nullptr ? page : std::string_view(""), false, nullptr);
+}
+
+int SendSuccessBrowserPage(Request& request, std::span<const std::string_view> parts) {
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n";
+  return queue_browser_response(request, header, parts);
 }
 
 }  // namespace voxal

@@ -4,6 +4,7 @@
 // and page responses, plain or as a redirect.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "server/core/request.h"
@@ -27,6 +28,9 @@ bool SendImage(Request& request, const char* file_name);
 int SendSuccessBrowserResponse(Request& request, const char* page, bool redirect, const char* next_command);
 // The same for a page whose length is known (not a redirect).
 int SendSuccessBrowserPage(Request& request, std::string_view page);
+// The same for a page given as pieces, sent one after the other (copied
+// once, into the response).
+int SendSuccessBrowserPage(Request& request, std::span<const std::string_view> parts);
 int add_response_header(Request& request, const char* header);
 
 // The first pair whose name matches without regard to letter case, or

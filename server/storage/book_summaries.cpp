@@ -150,10 +150,14 @@ std::shared_ptr<BookSummary> read_summary(const char* installation, const char* 
 }  // namespace
 
 std::shared_ptr<const BookListing> cached_book_listing(const char* installation) {
-  std::string folder;
-  const bool watched = watch_installation_folder(installation, folder);
+  KeptBooks kept_books;
+  open_kept_books(installation, kept_books);
+  return cached_book_listing(kept_books);
+}
+
+std::shared_ptr<const BookListing> cached_book_listing(const KeptBooks& kept_books) {
   apply_pending_changes();
-  FolderBooks* kept = watched ? kept_folder(folder) : nullptr;
+  FolderBooks* kept = kept_books.watched ? kept_folder(kept_books.folder) : nullptr;
   if (kept != nullptr && kept->listing != nullptr) return kept->listing;
   std::shared_ptr<BookListing> listing;
   try {
@@ -162,7 +166,7 @@ std::shared_ptr<const BookListing> cached_book_listing(const char* installation)
     LogAllocFailure("Getting Address Book List", static_cast<long long>(sizeof(BookListing)));
     return nullptr;
   }
-  if (!list_abooks(installation, *listing)) return nullptr;
+  if (!list_abooks(kept_books.installation, *listing)) return nullptr;
   if (kept != nullptr) kept->listing = listing;
   return listing;
 }

@@ -5,8 +5,10 @@
 // folder drop what others change.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/core/fallible.h"
 #include "server/storage/abook.h"
@@ -23,6 +25,15 @@ struct BookSummary {
   // the summary, so it is never older than the description.
   std::string description_html;
   bool description_html_ready = false;
+  // Finished rows of the control panel, filled by the page layer and going
+  // with the summary like description_html. The key names everything else a
+  // row shows (the page layer's row text and link address, the caller's
+  // administration cell, the page's column count).
+  struct FinishedRow {
+    uint64_t key = 0;
+    std::string html;
+  };
+  std::vector<FinishedRow> finished_rows;
 };
 
 using BookListing = FallibleVector<BookName>;
@@ -32,14 +43,15 @@ using BookListing = FallibleVector<BookName>;
 // afresh each time. The snapshot stays valid while the caller holds it.
 std::shared_ptr<const BookListing> cached_book_listing(const char* installation);
 // The installation's folder, watched and with the changes reported so far
-// applied: made once per page, then used for each book's summary without
-// further system calls.
+// applied: made once per page, then used for the listing and each book's
+// summary without further system calls.
 struct KeptBooks {
   const char* installation = nullptr;
   std::string folder;
   bool watched = false;
 };
 void open_kept_books(const char* installation, KeptBooks& kept);
+std::shared_ptr<const BookListing> cached_book_listing(const KeptBooks& kept);
 // A book's summary from its files (the caller uses the open book instead
 // when there is one); nullptr only when memory runs out (logged).
 std::shared_ptr<BookSummary> cached_book_summary(const KeptBooks& kept, const char* book);

@@ -412,6 +412,90 @@ TEST_F(WebPagesTest, TheControlPanelNeverShowsBookDataOlderThanTheFiles) {
   EXPECT_EQ(page.find("<tr><th scope=\"row\">"), page.find("<tr>", body)) << page;
 }
 
+// Finished rows are kept between requests; what a row shows beyond the
+// book's files (the caller's administration cell, the page's column count,
+// the address its links start with) must still follow each request.
+TEST_F(WebPagesTest, KeptControlPanelRowsFollowTheCallerTheAddressAndTheLevels) {
+  {
+    DesktopClient anonymous = admin();
+    ASSERT_TRUE(anonymous.add_user("viewer", "pw", kPermView).ok());
+    ASSERT_TRUE(anonymous.new_abook(make_book_properties("Sales", kPermView)).ok());
+    ASSERT_TRUE(anonymous.new_abook(make_book_properties("Other", kPermView)).ok());
+    ASSERT_TRUE(anonymous.logoff().ok());
+  }
+  ASSERT_EQ(server_.stop(), 0);
+  const std::string folder = server_.data_folder() + "/";
+  write_file(folder + "Sales.wst", web_settings_file("Sales words", 5, 5));
+  write_file(folder + "Other.wst", web_settings_file("Other words", 5, 5));
+  ASSERT_TRUE(server_.start()) << server_.output();
+  const std::string viewer = browser_logon("viewer", "pw");
+  ASSERT_FALSE(viewer.empty());
+  const std::string numeric_host = "127.0.0.1:" + std::to_string(server_.port());
+
+  struct Caller {
+    const char* name;
+    std::string cookie;
+  };
+  const std::vector<Caller> callers = {{"anonymous admin", ""}, {"viewer", cookie(viewer)}};
+  const std::vector<std::string> hosts = {"localhost", numeric_host};
+  auto page_for = [&](const Caller& caller, const std::string& host) {
+    return body_of(exchange(server_.port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\n" + caller.cookie + "\r\n"));
+  };
+  auto admin_cell = [](const std::string& host, const std::string& book) {
+    return "<td><a href=\"http://" + host + "/?CMD=BOOKADMIN&amp;BOOK=" + book + "\">Administration</a></td>";
+  };
+  // Other's row as it ends with and without the fifth column.
+  auto other_row_end = [](const std::string& host, bool five_columns) {
+    return "<a href=\"http://" + host + "/?CMD=SEARCH&amp;BOOK=Other\">Search</a></td>" +
+           (five_columns ? "<td>&nbsp;</td>" : "") + "</tr>";
+  };
+  struct Expected {
+    bool sales_row;
+    bool sales_admin_cell;
+    bool other_admin_cell;
+  };
+  // Each state is checked twice over, callers and hosts taking turns, so
+  // every page after the first is built from kept rows.
+  auto check = [&](const char* state, const std::vector<Expected>& by_caller) {
+    for (int round = 0; round < 2; ++round) {
+      for (size_t index = 0; index < callers.size(); ++index) {
+        const Caller& caller = callers[round == 0 ? index : callers.size() - 1 - index];
+        const Expected& expected = by_caller[round == 0 ? index : callers.size() - 1 - index];
+        for (const std::string& host : hosts) {
+          SCOPED_TRACE(std::string(state) + " / " + caller.name + " / " + host + " / round " + std::to_string(round));
+          const std::string page = page_for(caller, host);
+          const std::string other_host = host == hosts[0] ? hosts[1] : hosts[0];
+          EXPECT_TRUE(contains(page, "href=\"http://" + host + "/?CMD=LIST&amp;BOOK=Other\"")) << page;
+          EXPECT_FALSE(contains(page, "http://" + other_host + "/?CMD=")) << page;
+          EXPECT_EQ(contains(page, "<th scope=\"row\">Sales</th>"), expected.sales_row) << page;
+          EXPECT_EQ(contains(page, admin_cell(host, "Sales")), expected.sales_admin_cell) << page;
+          EXPECT_EQ(contains(page, admin_cell(host, "Other")), expected.other_admin_cell) << page;
+          const bool five_columns = expected.sales_admin_cell || expected.other_admin_cell;
+          if (!expected.other_admin_cell) {
+            EXPECT_TRUE(contains(page, other_row_end(host, five_columns))) << page;
+          }
+          EXPECT_FALSE(contains(page, "[[")) << page;
+        }
+      }
+    }
+  };
+  // The viewer's View level reaches neither book's administration levels.
+  check("levels above View", {{true, true, true}, {true, false, false}});
+  // Another program lowers Sales's export level to View: the viewer now has
+  // Sales's administration cell, and Other's kept row gains the fifth column.
+  write_file(folder + "Sales.wst", web_settings_file("Sales words", 5, 2));
+  check("export from View", {{true, true, true}, {true, true, false}});
+  write_file(folder + "Sales.wst", web_settings_file("Sales words", 5, 5));
+  check("levels raised again", {{true, true, true}, {true, false, false}});
+  // The viewer's rights on Sales are taken away.
+  {
+    DesktopClient anonymous = admin();
+    ASSERT_TRUE(anonymous.set_permissions("viewer", "Sales", kPermNone).ok());
+    ASSERT_TRUE(anonymous.logoff().ok());
+  }
+  check("viewer without rights on Sales", {{true, true, true}, {false, false, false}});
+}
+
 TEST_F(WebPagesTest, CommandsStartedByOtherSitesAreBlocked) {
   struct Header {
     const char* name;
