@@ -258,14 +258,17 @@ struct RoundFigures {
 };
 
 // kRounds rounds of: one server request, one run of the reference work, one
-// nginx request; odd rounds run them in the opposite order.
+// nginx request; odd rounds run them in the opposite order. A request given
+// as untimed_before goes to the server, unmeasured, just before its own.
 template <typename ReferenceWork>
 RoundFigures run_rounds(const ServerProcess& server_process, const std::string& query, Nginx& nginx,
-                        const std::string& page_name, ReferenceWork reference_work) {
+                        const std::string& page_name, ReferenceWork reference_work,
+                        const std::string& untimed_before = "") {
   std::vector<double> server, work, served, reference, ratio, server_cpu, reference_cpu, cpu_ratio;
   for (int round = 0; round < kRounds; ++round) {
     double server_ms = 0, work_ms = 0, nginx_ms = 0, server_cpu_ms = 0, work_cpu_ms = 0, nginx_cpu_ms = 0;
     auto run_server = [&] {
+      if (!untimed_before.empty()) fetch(server_process.port(), untimed_before, nullptr);
       const double before = cpu_ms_of(server_process.pid());
       fetch(server_process.port(), query, &server_ms);
       server_cpu_ms = cpu_ms_of(server_process.pid()) - before;
@@ -345,13 +348,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The server keeps the sort keys of the column last listed, so the cases
+  // measure lists of a book whose keys are made; the last case first lists
+  // by name (unmeasured), so that every measured request makes the address
+  // keys again, as the first list after a change to the book does.
   struct PageCase {
     const char* what;
     int sort_position;
     bool last;
+    bool keys_made_again = false;
   };
-  const PageCase pages[] = {{"by name, page 1", 0, false}, {"by name, last page", 0, true},
-                            {"by address, page 1", 4, false}, {"by address, last page", 4, true}};
+  const PageCase pages[] = {{"by name, page 1", 0, false},
+                            {"by name, last page", 0, true},
+                            {"by address, page 1", 4, false},
+                            {"by address, last page", 4, true},
+                            {"address last, new keys", 4, true, true}};
   std::vector<std::vector<double>> server_times(std::size(pages)), server_cpu_times(std::size(pages));
 
   printf("\nList page (LISTTOP), %d rows, one request per connection; medians of %d alternating rounds"
@@ -376,8 +387,10 @@ int main(int argc, char** argv) {
       if (!nginx.place("page.html", body_of(answer))) return 1;
       const std::vector<std::string> texts =
           folded_cell_texts(*book, column_at_position(book->web.record, page.sort_position));
+      const std::string other_column = "/bench?CMD=LISTTOP&BOOK=" + book_name + "&SORTIDX=0";
       const RoundFigures figures =
-          run_rounds(server, query, nginx, "page.html", [&texts] { return reference_sort_ms(texts); });
+          run_rounds(server, query, nginx, "page.html", [&texts] { return reference_sort_ms(texts); },
+                     page.keys_made_again ? other_column : std::string());
       server_times[p].push_back(figures.server);
       server_cpu_times[p].push_back(figures.server_cpu);
       printf("%-8d %-22s %10.3f %10.3f %10.3f %10.3f %8.2f | %10.3f %10.3f %8.2f\n", size, page.what,
@@ -386,7 +399,8 @@ int main(int argc, char** argv) {
       fflush(stdout);
     }
   }
-  printf("target: ratio <= 2 (wall clock; the cpu columns give the same comparison in processor time)\n");
+  printf("target: ratio <= 2 (wall clock; the cpu columns give the same comparison in processor time)\n"
+         "(\"new keys\": every address formatted again, as after a change to the book)\n");
   for (size_t s = 1; s < sizes.size(); ++s) {
     const double n = sizes[s - 1], grown = sizes[s];
     const double bound = 1.3 * (grown / n) * std::log(grown) / std::log(n);

@@ -11,6 +11,7 @@
 #include "server/core/fallible.h"
 #include "server/storage/dav_state.h"
 #include "server/storage/layouts.h"
+#include "server/storage/list_key_cache.h"
 #include "server/storage/web_settings.h"
 
 namespace voxal {
@@ -34,6 +35,25 @@ struct ContactIndex {
   bool duplicates = false;  // some nID is held twice (a damaged file)
 };
 
+// A book's unsaved-change mark. Every path that changes a book sets it, or
+// the change would never be written; each setting is counted, so what is
+// derived from the book and kept (the list pages' sort keys) can tell that
+// the book may have changed since.
+class ChangeMark {
+ public:
+  ChangeMark& operator=(bool dirty) {
+    if (dirty) ++changes_;
+    dirty_ = dirty;
+    return *this;
+  }
+  operator bool() const { return dirty_; }
+  uint64_t changes() const { return changes_; }
+
+ private:
+  bool dirty_ = false;
+  uint64_t changes_ = 0;
+};
+
 // An open book. contacts and texts run in step (texts[i] belongs to
 // contacts[i]); change them only through the helpers below. The vectors are
 // the truth for the counts: header.nContacts, nCategories and nPermEntries
@@ -52,7 +72,10 @@ struct AbookData {
   WebSettingsData web{};
   DavState dav;
   mutable ContactIndex index;
-  bool bDirty = false;
+  // Sort keys of the column last listed, kept until the book or the
+  // viewer differs (server/web/contact_list.cpp).
+  mutable ListKeyCache list_keys;
+  ChangeMark bDirty;
   AbookData* next = nullptr;
   // Set by the book cache: a number no other opening of a book shares, so a
   // reader holding on across events can tell this book from a later one at

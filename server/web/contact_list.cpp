@@ -91,24 +91,87 @@ uint64_t text_prefix(const std::string& text, size_t from) {
   return value;
 }
 
-// Keys of the contacts, formatted once each. Text keys carry their first
-// sixteen bytes in major and minor (unused by texts), so most comparisons
-// never reach the arena.
-void pack_keys(const HomeCountry& viewer, const AbookData& book, int column, const ContactIndexes& indexes,
-               FallibleVector<PackedKey>& keys, std::string& arena) {
+// One contact's key, its text appended to the arena. Text keys carry their
+// first sixteen bytes in major and minor (unused by texts), so most
+// comparisons never reach the arena.
+ListKey make_list_key(const HomeCountry& viewer, const AbookData& book, uint32_t index, int column,
+                      ContactSortKey& scratch, std::string& arena) {
+  make_contact_sort_key(viewer, book, index, column, scratch);
+  if (!scratch.text.empty()) {
+    scratch.major = text_prefix(scratch.text, 0);
+    scratch.minor = text_prefix(scratch.text, 8);
+  }
+  ListKey key{scratch.major, scratch.minor, static_cast<uint32_t>(arena.size()),
+              static_cast<uint32_t>(scratch.text.size())};
+  arena += scratch.text;
+  return key;
+}
+
+// Columns whose keys are formatted texts, worth keeping between requests;
+// dates and time stamps are read from the record as numbers.
+bool kept_column(int column) {
+  return column >= 0 && column < kColumnCount && column != kColumnBirthday && column != kColumnAnniversary &&
+         column != kColumnModified && column != kColumnCreated;
+}
+
+// Everything a text key depends on besides the contact itself: the column
+// and the viewer (addresses leave out the viewer's country, phones are
+// written for it). Changes to the book's contacts and settings are seen
+// through its change mark, and twice over through the CardDAV revision
+// and the count; a book read again from disk is a new book with no keys.
+ListKeySource list_key_source(const HomeCountry& viewer, const AbookData& book, int column) {
+  ListKeySource source;
+  source.column = column;
+  source.book_changes = book.bDirty.changes();
+  source.dav_generation = book.dav.generation;
+  source.dav_revision = book.dav.revision;
+  source.contacts = book.contacts.size();
+  source.viewer_id = viewer.id;
+  source.viewer_calling_code = viewer.calling_code;
+  source.viewer_name = viewer.name == nullptr ? "" : viewer.name;
+  source.viewer_area_code.assign(viewer.area_code, strnlen(viewer.area_code, sizeof viewer.area_code));
+  return source;
+}
+
+// The book's keys of a kept column for every contact, made again when the
+// book or the viewer differs from when they were made. Throws bad_alloc
+// with the keys left empty.
+const ListKeyCache& book_list_keys(const HomeCountry& viewer, const AbookData& book, int column) {
+  ListKeyCache& cache = book.list_keys;
+  ListKeySource source = list_key_source(viewer, book, column);
+  if (cache.filled && cache.source == source) return cache;
+  cache.clear();
+  const size_t count = book.contacts.size();
+  cache.keys.resize(count);
+  cache.arena.reserve(count * kArenaBytesPerKey);
+  ContactSortKey scratch;
+  for (uint32_t i = 0; i < count; ++i) cache.keys[i] = make_list_key(viewer, book, i, column, scratch, cache.arena);
+  cache.source = std::move(source);
+  cache.filled = true;
+  ++cache.fills;
+  return cache;
+}
+
+// Keys of the listed contacts: taken from the book's kept keys for text
+// columns, else made here with their texts in own_arena. Returns the arena
+// the keys' offsets point into.
+const char* pack_keys(const HomeCountry& viewer, const AbookData& book, int column, const ContactIndexes& indexes,
+                      FallibleVector<PackedKey>& keys, std::string& own_arena) {
   keys.resize(indexes.size());
-  arena.reserve(indexes.size() * kArenaBytesPerKey);
+  if (kept_column(column)) {
+    const ListKeyCache& cache = book_list_keys(viewer, book, column);
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      const ListKey& key = cache.keys[indexes[i]];
+      keys[i] = PackedKey{key.major, key.minor, key.offset, key.length, indexes[i]};
+    }
+    return cache.arena.data();
+  }
   ContactSortKey scratch;
   for (size_t i = 0; i < indexes.size(); ++i) {
-    make_contact_sort_key(viewer, book, indexes[i], column, scratch);
-    if (!scratch.text.empty()) {
-      scratch.major = text_prefix(scratch.text, 0);
-      scratch.minor = text_prefix(scratch.text, 8);
-    }
-    keys[i] = PackedKey{scratch.major, scratch.minor, static_cast<uint32_t>(arena.size()),
-                        static_cast<uint32_t>(scratch.text.size()), indexes[i]};
-    arena += scratch.text;
+    const ListKey key = make_list_key(viewer, book, indexes[i], column, scratch, own_arena);
+    keys[i] = PackedKey{key.major, key.minor, key.offset, key.length, indexes[i]};
   }
+  return own_arena.data();
 }
 
 void append_number(std::string& out, int64_t value) { out += std::to_string(value); }
@@ -290,8 +353,7 @@ void order_contacts(const HomeCountry& viewer, const AbookData& book, int column
   if (indexes.size() < 2 || needed == 0) return;
   FallibleVector<PackedKey> keys;
   std::string arena;
-  pack_keys(viewer, book, column, indexes, keys, arena);
-  const PackedOrder order{arena.data(), ascending};
+  const PackedOrder order{pack_keys(viewer, book, column, indexes, keys, arena), ascending};
   // A short page of a long list needs only its rows in place.
   if (needed < keys.size() / 4) {
     std::partial_sort(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(needed), keys.end(), order);
@@ -306,8 +368,7 @@ int64_t first_in_order(const HomeCountry& viewer, const AbookData& book, int col
   if (indexes.empty()) return -1;
   FallibleVector<PackedKey> keys;
   std::string arena;
-  pack_keys(viewer, book, column, indexes, keys, arena);
-  const PackedOrder order{arena.data(), ascending};
+  const PackedOrder order{pack_keys(viewer, book, column, indexes, keys, arena), ascending};
   return std::min_element(keys.begin(), keys.end(), order)->position;
 }
 

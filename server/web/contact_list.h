@@ -118,7 +118,9 @@ void passing_contacts(const HomeCountry& viewer, const AbookData& book, const Co
 // Orders the contacts by the column (one key per contact, formatted once):
 // equal contacts stay in book order in both directions. Only the first
 // `needed` entries are guaranteed to be in place; the rest follow in some
-// order.
+// order. Keys of text columns are made for the whole book and kept in it
+// (AbookData::list_keys, one column at a time) until its change mark, its
+// CardDAV revision, its contact count or the viewer differs.
 void order_contacts(const HomeCountry& viewer, const AbookData& book, int column, bool ascending, size_t needed,
                     ContactIndexes& indexes);
 // The first contact of that order, or -1 when there is none.

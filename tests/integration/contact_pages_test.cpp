@@ -181,6 +181,92 @@ TEST_F(ContactPagesTest, EveryPageInBothDirectionsFollowsAStableSortOfTheShownTe
   (void)ids;
 }
 
+// The server keeps the sort keys of the column last listed between
+// requests. Whatever changes the book in between, every page must follow a
+// stable sort of the texts the book holds at that moment.
+TEST_F(ContactPagesTest, ListsFollowEveryChangeMadeBetweenThem) {
+  ASSERT_TRUE(desk_->add_category("Sales", "Work").ok());
+  std::vector<Contact> contacts;
+  for (int i = 0; i < 23; ++i) {
+    Contact contact = named(i % 2 ? "Ann" : "bob", i % 3 ? "Smith" : "adams");
+    set_text(contact.item.szStreet[0], std::to_string(i % 6) + (i % 4 ? " Main St" : " main st"));
+    set_text(contact.item.szCity[0], i % 2 ? "Springfield" : "Berlin");
+    set_text(contact.item.szCountry[0], i % 3 ? "United States" : "Germany");
+    set_text(contact.item.szCategories, i % 2 ? "Work" : "Home, Work");
+    contacts.push_back(contact);
+  }
+  add(contacts);
+
+  auto book_now = [&] { return desk_->read_abook("Sales").value; };
+  auto check = [&](const std::string& what, int column) {
+    const BookImage image = book_now();
+    AbookData book;
+    initialize_web_settings(book.web);
+    for (const Contact& contact : image.contacts) {
+      ASSERT_TRUE(append_contact(book, contact.item, contact.note.c_str(), contact.note.size(), nullptr, 0, "test"));
+    }
+    Installation installation;
+    const HomeCountry viewer = get_home_country(&installation, nullptr);
+    for (bool ascending : {true, false}) {
+      std::vector<ContactSortKey> keys(book.contacts.size());
+      for (size_t i = 0; i < keys.size(); ++i) make_contact_sort_key(viewer, book, i, column, keys[i]);
+      std::stable_sort(keys.begin(), keys.end(), ContactKeyOrder{ascending});
+      std::vector<int> expected;
+      for (const ContactSortKey& key : keys) expected.push_back(book.contacts[key.position].nID);
+      std::vector<int> listed;
+      for (size_t row = 1; row <= expected.size(); row += 10) {
+        Page page = get("?CMD=LISTTOP&BOOK=Sales&SORTIDX=" + std::to_string(column) +
+                        "&SORTASC=" + (ascending ? "1" : "0") + "&ROW=" + std::to_string(row));
+        ASSERT_EQ(page.status_line, "HTTP/1.1 200 OK") << page.body;
+        std::vector<int> part = listed_ids(page.body);
+        listed.insert(listed.end(), part.begin(), part.end());
+      }
+      EXPECT_EQ(listed, expected) << what << ", column " << column << (ascending ? " ascending" : " descending");
+    }
+  };
+
+  struct Change {
+    const char* what;
+    int column;  // listed before and after the change
+    std::function<void()> apply;
+  } changes[] = {
+      {"nothing", 4, [] {}},
+      {"an address edited by a desktop client", 4,
+       [&] {
+         Contact contact = book_now().contacts[7];
+         set_text(contact.item.szStreet[0], "0 Aardvark Way");
+         ASSERT_TRUE(desk_->edit_contacts("Sales", {contact}).ok());
+       }},
+      {"a country edited by a desktop client", 4,
+       [&] {
+         Contact contact = book_now().contacts[2];
+         set_text(contact.item.szCountry[0], "United Kingdom");
+         ASSERT_TRUE(desk_->edit_contacts("Sales", {contact}).ok());
+       }},
+      {"a contact added", 4, [&] { add({named("Al", "Aaron")}); }},
+      {"contacts deleted", 30,
+       [&] {
+         const BookImage image = book_now();
+         ASSERT_TRUE(desk_->delete_contacts("Sales", {image.contacts[0].item.nID, image.contacts[5].item.nID}).ok());
+       }},
+      {"a category renamed", 30, [&] { ASSERT_TRUE(desk_->edit_category("Sales", "Work", "Arbeit").ok()); }},
+      {"the server started again", 4, [&] { edit_web_settings("Sales", [](WebSettings&) {}); }},
+      {"an address edited after the restart", 4,
+       [&] {
+         Contact contact = book_now().contacts[10];
+         set_text(contact.item.szCity[0], "Aachen");
+         ASSERT_TRUE(desk_->edit_contacts("Sales", {contact}).ok());
+       }},
+  };
+  for (const Change& change : changes) {
+    // The server makes the column's keys before the change...
+    get("?CMD=LISTTOP&BOOK=Sales&SORTIDX=" + std::to_string(change.column));
+    change.apply();
+    // ...and must not list by them after it.
+    check(change.what, change.column);
+  }
+}
+
 TEST_F(ContactPagesTest, PagingLinksAndCountLine) {
   std::vector<Contact> contacts;
   for (int i = 0; i < 25; ++i) {

@@ -2,12 +2,15 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "server/core/settings.h"
+#include "server/exchange/import.h"
 #include "server/storage/abook.h"
 #include "server/storage/installations.h"
 #include "server/web/contact_list.h"
@@ -415,6 +418,149 @@ TEST_F(ListTest, EqualContactsStayInBookOrderInBothDirections) {
   EXPECT_EQ(std::vector<uint32_t>(indexes.begin(), indexes.end()), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
   order_contacts(viewer_, book_, 0, true, 6, indexes);
   EXPECT_EQ(std::vector<uint32_t>(indexes.begin(), indexes.end()), (std::vector<uint32_t>{5, 0, 1, 2, 3, 4}));
+}
+
+// Keys of text columns are kept in the book between lists. After each kind
+// of change the kept order must be the order of keys made afresh, and with
+// nothing changed between two lists the keys must not be made again.
+TEST_F(ListTest, KeptKeysGiveTheFreshOrderAfterEveryKindOfChange) {
+  auto fill_book = [&] {
+    decltype(book_.contacts)().swap(book_.contacts);
+    decltype(book_.texts)().swap(book_.texts);
+    invalidate_contact_index(book_);
+    book_.header.bShowingPrivate = 1;
+    book_.bDirty = true;
+    const char* streets[] = {"12 Oak St", "9 elm St", "12 oak st", "", "300 Pine Rd", "12 Oak St"};
+    const char* countries[] = {"United States", "Germany", "United Kingdom", "", "Canada", "Japan"};
+    for (int i = 0; i < 14; ++i) {
+      AbItem item = contact(i % 2 ? "Smith" : "adams", i % 3 ? "Jo" : "");
+      std::strcpy(item.szStreet[0], streets[i % 6]);
+      std::strcpy(item.szCity[0], i % 4 ? "Springfield" : "Berlin");
+      std::strcpy(item.szCountry[0], countries[i % 6]);
+      std::strcpy(item.szStreet[1], "1 Second Home Lane");
+      std::strcpy(item.szCountry[1], "France");
+      item.nPhoneCountry[0] = i % 3 ? 1 : 49;
+      std::strcpy(item.szPhoneArea[0], i % 2 ? "206" : "30");
+      std::strcpy(item.szPhone[0], i % 5 ? "5551234" : "1234567");
+      item.nShownPhone[0] = 0;
+      std::strcpy(item.szCategories, i % 2 ? "Work" : "Friends, Work");
+      item.bPrivate = i % 5 == 0;
+      add(item);
+    }
+  };
+  auto viewer_in = [](int32_t country) {
+    Installation installation;
+    installation.nDefaultCountryCode = country;
+    return get_home_country(&installation, nullptr);
+  };
+  HomeCountry viewer = viewer_;
+  Installation importing;
+  importing.nDefaultCountryCode = 1;
+  ImportOptions import_options;
+  import_options.max_contacts = 1000;
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  } changes[] = {
+      {"nothing", [] {}},
+      {"an address edited in place",
+       [&] {
+         std::strcpy(book_.contacts[3].szStreet[0], "1 Aardvark Way");
+         book_.bDirty = true;
+       }},
+      {"a default address moved to another slot",
+       [&] {
+         book_.contacts[5].nDefaultAddress = 1;
+         book_.bDirty = true;
+       }},
+      {"a country edited with the book already unsaved",
+       [&] {
+         std::strcpy(book_.contacts[7].szCountry[0], "Australia");
+         book_.bDirty = true;
+       }},
+      {"a phone edited and stamped for CardDAV only",
+       [&] {
+         std::strcpy(book_.contacts[2].szPhone[0], "0000001");
+         const int32_t id = book_.contacts[2].nID;
+         ASSERT_TRUE(dav_stamp_changed(book_, std::span<const int32_t>(&id, 1)));
+       }},
+      {"a contact added", [&] { add(contact("Aaron", "", "")); }},
+      {"a contact removed",
+       [&] {
+         remove_contact(book_, 1);
+         book_.bDirty = true;
+       }},
+      {"a category renamed in every contact",
+       [&] {
+         for (AbItem& item : book_.contacts) rename_category_in_text(item.szCategories, "Work", "Arbeit");
+         book_.bDirty = true;
+       }},
+      {"duplicates replaced by an import",
+       [&] {
+         ImportResult result =
+             import_abook(&importing, nullptr, book_, kImportOutlook, kDuplicatesReplace,
+                          "Last Name,First Name,Home Street,Home City,Home Country\r\n"
+                          "Smith,Jo,0 Zero Street,Boston,United States\r\n",
+                          import_options);
+         ASSERT_GE(result.count, 1) << result.message;
+       }},
+      {"the book saved and then edited",
+       [&] {
+         book_.bDirty = false;
+         std::strcpy(book_.contacts[0].szCity[0], "Aachen");
+         book_.bDirty = true;
+       }},
+      {"a viewer from Germany", [&] { viewer = viewer_in(49); }},
+      {"a viewer from the United Kingdom", [&] { viewer = viewer_in(44); }},
+      {"private contacts hidden",
+       [&] {
+         book_.header.bShowingPrivate = 0;
+         book_.bDirty = true;
+       }},
+      {"every contact deleted and one added",
+       [&] {
+         decltype(book_.contacts)().swap(book_.contacts);
+         decltype(book_.texts)().swap(book_.texts);
+         invalidate_contact_index(book_);
+         book_.bDirty = true;
+         add(contact("Zed"));
+       }},
+  };
+  // Each column in turn: its keys are made, then every change is followed
+  // by lists of that column, which find the keys kept from before.
+  for (int column : {4, 0, 5, 12, 30}) {
+    fill_book();
+    viewer = viewer_;
+    ContactIndexes first;
+    passing_contacts(viewer, book_, make_contact_filter(book_, kLetterFilterAll, ""), first);
+    order_contacts(viewer, book_, column, true, first.size(), first);
+    for (const Change& change : changes) {
+      change.apply();
+      ContactIndexes listed;
+      passing_contacts(viewer, book_, make_contact_filter(book_, kLetterFilterAll, ""), listed);
+      for (bool ascending : {true, false}) {
+        std::vector<ContactSortKey> keys(listed.size());
+        for (size_t i = 0; i < keys.size(); ++i) make_contact_sort_key(viewer, book_, listed[i], column, keys[i]);
+        std::stable_sort(keys.begin(), keys.end(), ContactKeyOrder{ascending});
+        std::vector<uint32_t> expected;
+        for (const ContactSortKey& key : keys) expected.push_back(key.position);
+
+        ContactIndexes indexes = listed;
+        order_contacts(viewer, book_, column, ascending, indexes.size(), indexes);
+        EXPECT_EQ(std::vector<uint32_t>(indexes.begin(), indexes.end()), expected)
+            << change.what << ", column " << column << (ascending ? " ascending" : " descending");
+        if (!indexes.empty()) {
+          EXPECT_EQ(first_in_order(viewer, book_, column, ascending, listed), expected[0]) << change.what;
+        }
+      }
+      // The same list again, unchanged, reuses the keys.
+      const uint64_t fills = book_.list_keys.fills;
+      ContactIndexes again = listed;
+      order_contacts(viewer, book_, column, false, again.size(), again);
+      EXPECT_EQ(book_.list_keys.fills, fills) << change.what;
+    }
+  }
 }
 
 // --- Paging. ---
