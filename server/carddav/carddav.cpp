@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "server/carddav/dav_auth.h"
+#include "server/carddav/dav_cards.h"
 #include "server/carddav/dav_common.h"
+#include "server/carddav/dav_reports.h"
 #include "server/carddav/dav_target.h"
 #include "server/carddav/dav_xml.h"
 #include "server/core/connection.h"
@@ -124,6 +126,31 @@ int send_dav_answer(Request& request, const char* status, const std::string& hea
   return kStatusOk;
 }
 
+int send_dav_stream(Request& request, const char* status, const char* content_type,
+                    std::unique_ptr<ResponseProducer> producer) {
+  const bool http11 = request_is_http11(request);
+  request.keep_alive = http11 && request.request_complete && request.refused_status == 0 && !asks_to_close(request) &&
+                       request.requests_served + 1 < kMaxRequestsPerConnection;
+  std::string head = "HTTP/1.1 ";
+  head += status;
+  head += "\r\nContent-Type: ";
+  head += content_type;
+  head += "\r\n";
+  if (http11) head += "Transfer-Encoding: chunked\r\n";
+  if (!request.keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+  ResponseBytes bytes;
+  try {
+    bytes.assign(head.begin(), head.end());
+  } catch (const std::bad_alloc&) {
+    LogAllocFailure("send_dav_stream", static_cast<long long>(head.size()));
+    request.keep_alive = false;
+    return kStatusInternalError;
+  }
+  queue_streamed_response(request, std::move(bytes), std::move(producer), http11);
+  return kStatusOk;
+}
+
 std::string error_body(const std::string& inner) {
   return std::string(kXmlDeclaration) + "<D:error" + kNamespaces + ">" + inner + "</D:error>\n";
 }
@@ -150,8 +177,8 @@ int answer_need_privileges(Request& request, const std::string& href, unsigned m
 
 const char* allowed_methods(DavResource kind) {
   switch (kind) {
-    case DavResource::kBook: return "OPTIONS, PROPFIND, PROPPATCH";
-    case DavResource::kCard: return "OPTIONS";
+    case DavResource::kBook: return "OPTIONS, PROPFIND, PROPPATCH, REPORT";
+    case DavResource::kCard: return "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND";
     default: return "OPTIONS, PROPFIND";
   }
 }
@@ -299,9 +326,11 @@ Resolved resolve(Request& request, DavContext& context) {
     }
     return Resolved::kAnswered;
   }
-  if ((granted & needed) != needed) {
+  // A PUT on a card that exists edits it.
+  const unsigned required = request.method == kMethodPut ? put_privileges_needed(context) : needed;
+  if ((granted & required) != required) {
     if (signed_in) {
-      answer_need_privileges(request, resource_href(context), needed & ~granted);
+      answer_need_privileges(request, resource_href(context), required & ~granted);
     } else {
       answer_unauthorized(request);
     }
@@ -455,8 +484,10 @@ DavResourceView book_view(const DavContext& context, const AbookData& book, int 
         href_xml(dav_principal_href(context.target.installation, context.caller.user)));
   }
   add(view.properties, kDavNamespace, "current-user-privilege-set", privilege_set_xml(privileges_of_level(level)));
-  // Reports are listed once they are answered.
-  add(view.properties, kDavNamespace, "supported-report-set", "");
+  add(view.properties, kDavNamespace, "supported-report-set",
+      "<D:supported-report><D:report><C:addressbook-multiget/></D:report></D:supported-report>"
+      "<D:supported-report><D:report><C:addressbook-query/></D:report></D:supported-report>"
+      "<D:supported-report><D:report><D:sync-collection/></D:report></D:supported-report>");
   add(view.properties, kCardDavNamespace, "supported-address-data",
       "<C:address-data-type content-type=\"text/vcard\" version=\"3.0\"/>"
       "<C:address-data-type content-type=\"text/vcard\" version=\"4.0\"/>");
@@ -572,15 +603,16 @@ int answer_propfind(Request& request, DavContext& context) {
     }
     case DavResource::kBook:
       views.push_back(book_view(context, *context.book, context.level));
-      if (depth == 1) {
-        // The cards of a book are not served yet; an empty listing would make
-        // a sync client delete its copies.
-        return answer_plain(request, "501 Not Implemented", "Listing the cards of a book is not available yet");
+      if (depth == 1 && !add_card_views(context, views)) {
+        return answer_plain(request, "500 Internal Server Error", "The cards cannot be listed now");
       }
       break;
-    default:
-      // Cards are not served yet.
-      return answer_plain(request, "501 Not Implemented", "Not available yet");
+    default: {
+      DavResourceView card;
+      if (!card_view(context, card)) return answer_plain(request, "404 Not Found", "Not Found");
+      views.push_back(std::move(card));
+      break;
+    }
   }
   std::string body = std::string(kXmlDeclaration) + "<D:multistatus" + kNamespaces + ">";
   for (const DavResourceView& view : views) body += response_xml(view, kind, wanted);
@@ -755,8 +787,15 @@ int dispatch_dav(Request& request) {
     case kMethodHead:
     case kMethodPut:
     case kMethodDelete:
+      if (context.target.kind != DavResource::kCard) {
+        return send_dav_answer(request, "405 Method Not Allowed", std::string("Allow: ") + allow + "\r\n", "",
+                               nullptr);
+      }
+      if (request.method == kMethodPut) return answer_card_put(request, context);
+      if (request.method == kMethodDelete) return answer_card_delete(request, context);
+      return answer_card_get(request, context);
     case kMethodReport:
-      return answer_plain(request, "501 Not Implemented", "Not available yet");
+      return answer_report(request, context);
     default:
       return send_dav_answer(request, "405 Method Not Allowed", std::string("Allow: ") + allow + "\r\n", "", nullptr);
   }

@@ -3,6 +3,7 @@
 // properties of a resource. Internal to server/carddav/.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ std::string request_target_text(const Request& request);
 // keep its connection for the next one.
 int send_dav_answer(Request& request, const char* status, const std::string& headers, std::string_view body,
                     const char* content_type, bool head_only = false);
+// Queues an answer whose body the producer streams (chunked for HTTP/1.1).
+int send_dav_stream(Request& request, const char* status, const char* content_type,
+                    std::unique_ptr<ResponseProducer> producer);
 // "<D:error>" around the RFC's precondition element.
 std::string error_body(const std::string& inner);
 int answer_plain(Request& request, const char* status, const char* text, const std::string& headers = "");

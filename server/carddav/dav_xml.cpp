@@ -32,7 +32,7 @@ void split_name(const XML_Char* full, XmlElement& element) {
   }
 }
 
-void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
+void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
   auto& state = *static_cast<ParseState*>(data);
   if (static_cast<int>(state.open.size()) >= kMaxXmlDepth) return stop(state, "nested too deeply");
   if (++state.elements > kMaxXmlElements) return stop(state, "too many elements");
@@ -45,6 +45,11 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
     element = &state.open.back()->children.back();
   }
   split_name(name, *element);
+  for (const XML_Char** attribute = attributes; attribute[0] != nullptr && attribute[1] != nullptr; attribute += 2) {
+    // Namespaced attributes come as "URI name"; only plain ones are kept.
+    if (std::string_view(attribute[0]).find(' ') != std::string_view::npos) continue;
+    element->attributes.emplace_back(attribute[0], attribute[1]);
+  }
   state.open.push_back(element);
 }
 
@@ -76,6 +81,13 @@ int XMLCALL on_external_entity(XML_Parser, const XML_Char*, const XML_Char*, con
 const XmlElement* XmlElement::child(const char* wanted_ns, const char* wanted_name) const {
   for (const XmlElement& element : children) {
     if (element.is(wanted_ns, wanted_name)) return &element;
+  }
+  return nullptr;
+}
+
+const std::string* XmlElement::attribute(std::string_view wanted_name) const {
+  for (const auto& [attribute_name, value] : attributes) {
+    if (attribute_name == wanted_name) return &value;
   }
   return nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace voxal {
@@ -21,10 +22,14 @@ struct XmlElement {
   std::string name;  // local name
   std::string text;  // character data directly inside
   std::vector<XmlElement> children;
+  // Attributes without a namespace, by local name, as (name, value).
+  std::vector<std::pair<std::string, std::string>> attributes;
 
   bool is(const char* wanted_ns, const char* wanted_name) const { return ns == wanted_ns && name == wanted_name; }
   // The first child of that name, or nullptr.
   const XmlElement* child(const char* wanted_ns, const char* wanted_name) const;
+  // The value of an attribute without a namespace, or nullptr.
+  const std::string* attribute(std::string_view wanted_name) const;
 };
 
 // Parses a whole document into root; false with a short reason when the body

@@ -445,7 +445,7 @@ void OnSocketEvent(int socket, SocketEvent event) {
         if (result == HandshakeResult::kDone) ProcessRequest(*request);
         return;
       }
-      if (!request->send_buffer.empty()) {
+      if (!request->send_buffer.empty() || request->producer != nullptr) {
         SendBuffer(request);
       } else {
         server_event_loop().want_write(socket, false);
@@ -749,6 +749,9 @@ void start_next_request(Request& request) {
   request.client_command = nullptr;
   ResponseBytes().swap(request.send_buffer);
   request.send_length = 0;
+  request.producer.reset();
+  request.stream_done = false;
+  request.stream_chunked = true;
   request.pairs.clear();
   request.extra_headers.clear();
   request.logon_handle[0] = '\0';
@@ -916,7 +919,90 @@ void ProcessRequest(Request& request) {
   }
 }
 
+namespace {
+
+// The answer is out: the connection waits for its next request or closes.
+int finish_answer(Request* request) {
+  if (request->keep_alive && !request->peer_finished && request->requests_served + 1 < kMaxRequestsPerConnection) {
+    server_event_loop().want_write(request->socket, false);
+    start_next_request(*request);
+    return 1;
+  }
+  CloseRequest(request);
+  return 1;
+}
+
+// Drops the bytes already sent and appends the producer's next slice as one
+// chunk (the last chunk too once it is done). False when the answer cannot
+// go on.
+bool produce_slice(Request& request) {
+  ResponseBytes& buffer = request.send_buffer;
+  try {
+    if (request.bytes_sent > 0) {
+      buffer.erase(buffer.begin(), buffer.begin() + request.bytes_sent);
+      request.earlier_bytes_sent += request.bytes_sent;
+      request.bytes_sent = 0;
+    }
+    std::string slice;
+    const ResponseProducer::Result result = request.producer->produce(slice);
+    if (result == ResponseProducer::Result::kFailed) return false;
+    if (!slice.empty() && !request.stream_chunked) {
+      buffer.insert(buffer.end(), slice.begin(), slice.end());
+    } else if (!slice.empty()) {
+      char size_line[32];
+      const int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", slice.size());
+      buffer.insert(buffer.end(), size_line, size_line + length);
+      buffer.insert(buffer.end(), slice.begin(), slice.end());
+      buffer.insert(buffer.end(), {'\r', '\n'});
+    }
+    if (result == ResponseProducer::Result::kDone) {
+      static const char kLastChunk[] = "0\r\n\r\n";
+      if (request.stream_chunked) buffer.insert(buffer.end(), kLastChunk, kLastChunk + sizeof kLastChunk - 1);
+      request.stream_done = true;
+    }
+  } catch (const std::bad_alloc&) {
+    LogAllocFailure("produce_slice", static_cast<long long>(buffer.size() + kStreamSliceBytes));
+    return false;
+  }
+  request.send_length = static_cast<long long>(buffer.size());
+  return true;
+}
+
+// One turn of a streamed answer: at most one new slice, then as much as the
+// socket takes. The next slice waits for the next writable event.
+int send_stream(Request* request) {
+  if (!request->stream_done && request->send_length - request->bytes_sent < kStreamLowWaterBytes) {
+    if (!produce_slice(*request)) {
+      LogEvent("Streamed answer on socket %d ended before it was complete", request->socket);
+      CloseRequest(request);
+      return 0;
+    }
+  }
+  while (request->bytes_sent < request->send_length) {
+    const long long remaining = request->send_length - request->bytes_sent;
+    ssize_t sent = SendData(*request, request->send_buffer.data() + request->bytes_sent, static_cast<size_t>(remaining));
+    const int error = errno;
+    if (sent < 0) {
+      if (error == EAGAIN || error == EWOULDBLOCK) break;
+      if (error == EINTR) continue;
+      LogWinsockError("send", error);
+      CloseRequest(request);
+      return 0;
+    }
+    request->bytes_sent += static_cast<uint32_t>(sent);
+  }
+  if (request->stream_done && request->bytes_sent >= request->send_length) {
+    request->producer.reset();
+    return finish_answer(request);
+  }
+  server_event_loop().want_write(request->socket, true);
+  return 1;
+}
+
+}  // namespace
+
 int SendBuffer(Request* request) {
+  if (request != nullptr && !request->closed && request->producer != nullptr) return send_stream(request);
   if (request == nullptr || request->closed || request->send_buffer.empty()) {
     LogEvent("SendBuffer ERROR 1");
     if (request != nullptr) CloseRequest(request);
@@ -945,19 +1031,25 @@ int SendBuffer(Request* request) {
   if (logging_on()) {
     LogEvent("Send Completed %d : %d", static_cast<int>(request->bytes_sent), static_cast<int>(request->send_length));
   }
-  if (request->keep_alive && !request->peer_finished && request->requests_served + 1 < kMaxRequestsPerConnection) {
-    server_event_loop().want_write(request->socket, false);
-    start_next_request(*request);
-    return 1;
-  }
-  CloseRequest(request);
-  return 1;
+  return finish_answer(request);
 }
 
 int queue_response(Request& request, ResponseBytes&& response) {
   request.send_buffer = std::move(response);
   request.send_length = static_cast<long long>(request.send_buffer.size());
   request.bytes_sent = 0;
+  return SendBuffer(&request);
+}
+
+int queue_streamed_response(Request& request, ResponseBytes&& head, std::unique_ptr<ResponseProducer> producer,
+                            bool chunked) {
+  request.stream_chunked = chunked;
+  if (!chunked) request.keep_alive = false;
+  request.send_buffer = std::move(head);
+  request.send_length = static_cast<long long>(request.send_buffer.size());
+  request.bytes_sent = 0;
+  request.stream_done = false;
+  request.producer = std::move(producer);
   return SendBuffer(&request);
 }
 

@@ -26,6 +26,10 @@ constexpr uint32_t kEvictableAfterMs = 500;
 constexpr uint32_t kConnectionTickMs = 1000;
 // A kept-alive connection closes after answering this many requests.
 constexpr int kMaxRequestsPerConnection = 1000;
+// Streamed answers: the size of one slice, and the unsent amount under which
+// the next slice is made.
+constexpr size_t kStreamSliceBytes = 64 * 1024;
+constexpr long long kStreamLowWaterBytes = 64 * 1024;
 
 // The loop the server runs on; set once at start-up.
 void set_server_event_loop(EventLoop* loop);
@@ -59,6 +63,13 @@ void ProcessRequest(Request& request);
 int SendBuffer(Request* request);
 // Hands a complete response to SendBuffer; the buffer's bytes are the response.
 int queue_response(Request& request, ResponseBytes&& response);
+// A streamed answer: head holds the status line and header fields (with
+// "Transfer-Encoding: chunked"); the producer's body follows in chunks, one
+// slice per writable event while less than kStreamLowWaterBytes is unsent,
+// so other connections are served in between and memory stays bounded.
+// Unchunked (HTTP/1.0), the body ends with the connection.
+int queue_streamed_response(Request& request, ResponseBytes&& head, std::unique_ptr<ResponseProducer> producer,
+                            bool chunked = true);
 void Housekeeping();
 // Every kConnectionTickMs: closes connections whose headers missed their
 // deadline, resumes paused listeners and ends a connection-limit episode.

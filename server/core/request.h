@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <netinet/in.h>
 #include <string>
 
@@ -40,6 +41,19 @@ enum RequestMethod : int {
 // others as written), or kMethodUnknown.
 int method_from_token(const char* token, size_t length);
 const char* method_name(int method);
+
+// The body of a streamed answer, made slice by slice while the connection
+// can take more (see queue_streamed_response). Runs on the server's thread
+// between socket events, so whatever it reads may have changed since the
+// previous slice.
+class ResponseProducer {
+ public:
+  enum class Result { kMore, kDone, kFailed };
+  virtual ~ResponseProducer() = default;
+  // Appends the next part of the body (about kStreamSliceBytes) to out.
+  // kFailed closes the connection mid-answer.
+  virtual Result produce(std::string& out) = 0;
+};
 
 constexpr size_t kInstallationPathSize = 128;
 constexpr size_t kLogonCookieSize = 32;
@@ -128,6 +142,12 @@ struct Request {
   bool dav = false;
   // After the answer, wait for the connection's next request instead of closing.
   bool keep_alive = false;
+  // A streamed answer: the producer makes the body, sent chunked; stream_done
+  // once its last chunk is queued.
+  std::unique_ptr<ResponseProducer> producer;
+  bool stream_done = false;
+  // HTTP/1.0 clients get the body as it is, ended by closing the connection.
+  bool stream_chunked = true;
   // Requests answered on this connection before the current one.
   int requests_served = 0;
   // Totals of the requests answered before the current one (statistics).

@@ -54,6 +54,12 @@ struct AbookData {
   mutable ContactIndex index;
   bool bDirty = false;
   AbookData* next = nullptr;
+  // Set by the book cache: a number no other opening of a book shares, so a
+  // reader holding on across events can tell this book from a later one at
+  // the same address or of the same name.
+  uint64_t open_serial = 0;
+  // Streamed answers reading the book; the idle release leaves it open meanwhile.
+  int stream_pins = 0;
 };
 
 // 1..63 letters, digits or '_'.

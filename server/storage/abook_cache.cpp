@@ -14,9 +14,11 @@ namespace {
 
 AbookData* table_head = nullptr;
 bool housekeeping_requested = false;
+uint64_t last_open_serial = 0;
 
 void append_book(AbookData* book) {
   book->next = nullptr;
+  book->open_serial = ++last_open_serial;
   AbookData** link = &table_head;
   while (*link != nullptr) link = &(*link)->next;
   *link = book;
@@ -138,7 +140,10 @@ void housekeeping_pass() {
   AbookData* book = table_head;
   while (book != nullptr) {
     AbookData* following = book->next;
-    if (installation_locked(book->szInstallation) || !recently_used(*book, now)) {
+    // A locked installation releases every book, streamed-from or not (the
+    // stream then ends); otherwise a book being streamed stays.
+    const bool locked = installation_locked(book->szInstallation);
+    if (locked || (book->stream_pins == 0 && !recently_used(*book, now))) {
       LogCommand("Released Memory: %s : %s", book->szInstallation, book->szAbookName);
       release_abook(book);
     }

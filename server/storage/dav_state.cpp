@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -20,7 +21,10 @@ namespace voxal {
 namespace {
 
 constexpr char kFileMagic[8] = {'v', 'o', 'x', 'a', 'l', 'd', 'a', 'v'};
-constexpr uint32_t kFileVersion = 1;
+// Version 2 added the group cards after the tombstones; version 1 files
+// are still read.
+constexpr uint32_t kFileVersion = 2;
+constexpr uint32_t kFirstFileVersion = 1;
 constexpr uint32_t kFlagOpen = 1;
 constexpr std::string_view kTokenPrefix = "http://voxal.invalid/sync/";
 
@@ -46,6 +50,8 @@ static_assert(offsetof(DavFileHead, contact_count) == 56);
 // Contact: nID, kept-line count, revision, hash, card revision (28 bytes),
 // then name, UID, card, and per kept line its field (16 bits) and two texts.
 // Tombstone: nID, revision (12 bytes), then the name.
+// Then (version 2) the group count and per group its revision, name, UID and
+// card.
 
 uint64_t rotate(uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
 
@@ -247,9 +253,13 @@ bool parse_decimal(std::string_view text, uint64_t& value) {
 void rebuild_name_maps(DavState& state) {
   state.by_name.clear();
   state.by_uid.clear();
+  state.group_by_uid.clear();
   for (const auto& [id, contact] : state.contacts) {
     if (!contact.name.empty()) state.by_name.emplace(contact.name, id);
     if (!contact.uid.empty()) state.by_uid.emplace(contact.uid, id);
+  }
+  for (const auto& [name, group] : state.groups) {
+    if (!group.uid.empty()) state.group_by_uid.emplace(group.uid, name);
   }
 }
 
@@ -307,7 +317,10 @@ bool dav_start_generation(AbookData& book) {
   DavState& state = book.dav;
   try {
     DavState fresh;
-    if (!random_bytes(fresh.book_id, sizeof fresh.book_id)) {
+    if (state.generation != 0) {
+      // The made UIDs name the book id: they stay what clients know.
+      std::memcpy(fresh.book_id, state.book_id, sizeof fresh.book_id);
+    } else if (!random_bytes(fresh.book_id, sizeof fresh.book_id)) {
       const uint64_t fallback = new_generation();
       std::memcpy(fresh.book_id, &fallback, sizeof fallback);
     }
@@ -318,7 +331,19 @@ bool dav_start_generation(AbookData& book) {
       DavContact& contact = fresh.contacts[book.contacts[i].nID];
       contact.revision = 1;
       contact.hash = dav_contact_hash(book.contacts[i], book.texts[i]);
+      // Only the history is lost: what clients sent (their names, UIDs, the
+      // lines without a place, group cards) stays with the contacts.
+      if (auto old = state.contacts.find(book.contacts[i].nID); old != state.contacts.end()) {
+        contact.name = std::move(old->second.name);
+        contact.uid = std::move(old->second.uid);
+        contact.kept = std::move(old->second.kept);
+      }
     }
+    fresh.groups = std::move(state.groups);
+    for (auto& [name, group] : fresh.groups) {
+      group.revision = 1;
+    }
+    rebuild_name_maps(fresh);
     state = std::move(fresh);
   } catch (const std::bad_alloc&) {
     LogAllocFailure("dav_start_generation", static_cast<long long>(book.contacts.size() * sizeof(DavContact)));
@@ -361,7 +386,14 @@ bool dav_encode(const DavState& state, std::string& out) {
       put_u64(out, tombstone.revision);
       put_text(out, tombstone.name);
     }
-    put_u64(out, hash_bytes(out.data(), out.size(), 0xDA7Aull));
+    put_u32(out, static_cast<uint32_t>(state.groups.size()));
+    for (const auto& [name, group] : state.groups) {
+      put_u64(out, group.revision);
+      put_text(out, group.name);
+      put_text(out, group.uid);
+      put_text(out, group.card);
+    }
+    put_u64(out, dav_file_checksum(out));
   } catch (const std::bad_alloc&) {
     LogAllocFailure("dav_encode", static_cast<long long>(out.size()));
     return false;
@@ -369,13 +401,15 @@ bool dav_encode(const DavState& state, std::string& out) {
   return true;
 }
 
+uint64_t dav_file_checksum(std::string_view bytes) { return hash_bytes(bytes.data(), bytes.size(), 0xDA7Aull); }
+
 bool dav_decode(std::string_view bytes, DavState& state) {
   if (bytes.size() < sizeof(DavFileHead) + 8) return false;
   const std::string_view body = bytes.substr(0, bytes.size() - 8);
   Reader trailer(bytes.substr(bytes.size() - 8));
   uint64_t checksum = 0;
   trailer.u64(checksum);
-  if (checksum != hash_bytes(body.data(), body.size(), 0xDA7Aull)) return false;
+  if (checksum != dav_file_checksum(body)) return false;
   Reader in(body);
   char magic[8];
   uint32_t version = 0;
@@ -384,7 +418,7 @@ bool dav_decode(std::string_view bytes, DavState& state) {
   uint32_t contact_count = 0;
   uint32_t tombstone_count = 0;
   if (!in.raw(magic, sizeof magic) || std::memcmp(magic, kFileMagic, sizeof magic) != 0) return false;
-  if (!in.u32(version) || version != kFileVersion || !in.u32(flags) || (flags & ~kFlagOpen) != 0) return false;
+  if (!in.u32(version) || version < kFirstFileVersion || version > kFileVersion || !in.u32(flags) || (flags & ~kFlagOpen) != 0) return false;
   decoded.open_in_file = (flags & kFlagOpen) != 0;
   if (!in.raw(decoded.book_id, sizeof decoded.book_id) || !in.u64(decoded.generation) || !in.u64(decoded.revision) ||
       !in.u64(decoded.tombstone_floor) || !in.u32(contact_count) || !in.u32(tombstone_count)) {
@@ -421,6 +455,20 @@ bool dav_decode(std::string_view bytes, DavState& state) {
       if (tombstone.revision > decoded.revision) return false;
       tombstone.nID = static_cast<int32_t>(id);
       decoded.tombstones.push_back(std::move(tombstone));
+    }
+    if (version >= 2) {
+      uint32_t group_count = 0;
+      if (!in.u32(group_count) || group_count > in.left() / 20) return false;
+      for (uint32_t i = 0; i < group_count; ++i) {
+        DavGroup group;
+        if (!in.u64(group.revision) || !in.text(group.name, kMaxResourceNameLength) ||
+            !in.text(group.uid, kMaxUidLength) || !in.text(group.card, kMaxKeptBytes)) {
+          return false;
+        }
+        if (group.revision > decoded.revision || group.name.empty()) return false;
+        std::string name = group.name;
+        if (!decoded.groups.emplace(std::move(name), std::move(group)).second) return false;
+      }
     }
     if (in.left() != 0) return false;
     rebuild_name_maps(decoded);
@@ -618,6 +666,73 @@ bool dav_set_names(AbookData& book, int32_t id, std::string_view name, std::stri
     return false;
   }
   return true;
+}
+
+const DavGroup* dav_find_group(const DavState& state, std::string_view name) {
+  try {
+    auto found = state.groups.find(std::string(name));
+    return found == state.groups.end() ? nullptr : &found->second;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::string dav_find_group_uid(const DavState& state, std::string_view uid) {
+  try {
+    auto found = state.group_by_uid.find(std::string(uid));
+    return found == state.group_by_uid.end() ? std::string() : found->second;
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
+}
+
+bool dav_put_group(AbookData& book, std::string_view name, std::string_view uid, std::string_view card) {
+  if (name.empty() || name.size() > kMaxResourceNameLength || uid.size() > kMaxUidLength ||
+      card.size() > kMaxKeptBytes) {
+    LogEvent("CardDAV: group card %.*s of %s is too large", static_cast<int>(std::min<size_t>(name.size(), 255)),
+             name.data(), book.szAbookName);
+    return false;
+  }
+  DavState& state = book.dav;
+  try {
+    DavGroup& group = state.groups[std::string(name)];
+    if (!group.uid.empty()) {
+      auto held = state.group_by_uid.find(group.uid);
+      if (held != state.group_by_uid.end() && held->second == name) state.group_by_uid.erase(held);
+    }
+    group.name.assign(name);
+    group.uid.assign(uid);
+    group.card.assign(card);
+    group.revision = ++state.revision;
+    if (!group.uid.empty()) state.group_by_uid[group.uid] = group.name;
+  } catch (const std::bad_alloc&) {
+    LogAllocFailure("dav_put_group", static_cast<long long>(name.size() + uid.size() + card.size()));
+    return false;
+  }
+  return true;
+}
+
+bool dav_delete_group(AbookData& book, std::string_view name) {
+  DavState& state = book.dav;
+  try {
+    auto found = state.groups.find(std::string(name));
+    if (found == state.groups.end()) return false;
+    if (!found->second.uid.empty()) {
+      auto held = state.group_by_uid.find(found->second.uid);
+      if (held != state.group_by_uid.end() && held->second == name) state.group_by_uid.erase(held);
+    }
+    std::string buried = std::move(found->second.name);
+    state.groups.erase(found);
+    add_tombstone(state, 0, ++state.revision, std::move(buried));
+  } catch (const std::bad_alloc&) {
+    LogAllocFailure("dav_delete_group", static_cast<long long>(name.size()));
+    return false;
+  }
+  return true;
+}
+
+std::string dav_group_etag(const DavState& state, const DavGroup& group) {
+  return "\"" + std::to_string(state.generation) + "-" + std::to_string(group.revision) + "\"";
 }
 
 DavContact* dav_contact(AbookData& book, int32_t id) {

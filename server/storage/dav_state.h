@@ -56,8 +56,18 @@ struct DavContact {
   bool stamped = false;
 };
 
+// A group card (KIND:group, X-ADDRESSBOOKSERVER-KIND:group) has no contact
+// record: it lives here whole, under its client's resource name.
+struct DavGroup {
+  std::string name;  // the client's resource name
+  std::string uid;
+  uint64_t revision = 0;
+  std::string card;  // as received, served unchanged
+  bool operator==(const DavGroup&) const = default;
+};
+
 struct DavTombstone {
-  int32_t nID = 0;
+  int32_t nID = 0;  // 0 for a group card
   uint64_t revision = 0;  // the revision of the deletion
   std::string name;       // the resource name it had ("" for "<nID>.vcf")
   bool operator==(const DavTombstone&) const = default;
@@ -74,6 +84,9 @@ struct DavState {
   // Client-given resource names and UIDs (compared byte-exact) to nIDs.
   std::unordered_map<std::string, int32_t> by_name;
   std::unordered_map<std::string, int32_t> by_uid;
+  // Group cards by resource name, and their UIDs to resource names.
+  std::unordered_map<std::string, DavGroup> groups;
+  std::unordered_map<std::string, std::string> group_by_uid;
   // The side file says the book is open while the server has it in memory;
   // found so at opening, the server stopped without saving, and tokens it
   // handed out may name revisions that were lost.
@@ -119,6 +132,8 @@ bool dav_start_generation(AbookData& book);
 // false for anything damaged.
 bool dav_encode(const DavState& state, std::string& out);
 bool dav_decode(std::string_view bytes, DavState& state);
+// The checksum that ends the side file, over every byte before it.
+uint64_t dav_file_checksum(std::string_view bytes);
 
 // --- Names. ---
 
@@ -137,6 +152,26 @@ bool dav_set_names(AbookData& book, int32_t id, std::string_view name, std::stri
 // The per-contact side data, nullptr when the contact has none yet.
 DavContact* dav_contact(AbookData& book, int32_t id);
 const DavContact* dav_contact(const AbookData& book, int32_t id);
+
+// --- Group cards. ---
+
+// The group card under a resource name, nullptr for none.
+const DavGroup* dav_find_group(const DavState& state, std::string_view name);
+// The resource name of the group card holding a UID, empty for none.
+std::string dav_find_group_uid(const DavState& state, std::string_view uid);
+// Stores a group card under name (new or replacing the one there) with a new
+// revision. False on memory exhaustion or oversized parts (logged).
+bool dav_put_group(AbookData& book, std::string_view name, std::string_view uid, std::string_view card);
+// Removes a group card, leaving a tombstone (nID 0, its name). False when
+// there is none.
+bool dav_delete_group(AbookData& book, std::string_view name);
+// Calls visit(const DavGroup&) for every group card, in no set order.
+template <class Visit>
+void dav_for_each_group(const DavState& state, Visit visit) {
+  for (const auto& entry : state.groups) visit(entry.second);
+}
+// "\"<generation>-<revision>\"" of a group card.
+std::string dav_group_etag(const DavState& state, const DavGroup& group);
 
 // --- Sync tokens and ETags. ---
 

@@ -187,6 +187,8 @@ TEST(DavSideFileTest, EncodesEverythingAndDetectsEveryDamage) {
   state.contacts[6].revision = 4;
   state.tombstones.push_back({8, 10, "gone.vcf"});
   state.tombstones.push_back({9, 11, ""});
+  state.tombstones.push_back({0, 12, "old-group.vcf"});
+  state.groups["team.vcf"] = DavGroup{"team.vcf", "urn:uuid:g", 28, "BEGIN:VCARD\r\nKIND:group\r\nEND:VCARD\r\n"};
 
   std::string bytes;
   ASSERT_TRUE(dav_encode(state, bytes));
@@ -208,6 +210,8 @@ TEST(DavSideFileTest, EncodesEverythingAndDetectsEveryDamage) {
   EXPECT_EQ(decoded.tombstones, state.tombstones);
   EXPECT_EQ(decoded.by_name.at("card-a.vcf"), 5);
   EXPECT_EQ(decoded.by_uid.at("urn:uuid:1"), 5);
+  EXPECT_EQ(decoded.groups, state.groups);
+  EXPECT_EQ(dav_find_group_uid(decoded, "urn:uuid:g"), "team.vcf");
 
   for (size_t at = 0; at < bytes.size(); ++at) {
     std::string damaged = bytes;
@@ -390,6 +394,63 @@ TEST_F(DavStateTest, AServerThatStoppedWithoutClosingTheBookLeavesANewGeneration
   EXPECT_TRUE(logged("CardDAV state of Sales was not closed, starting a new generation: " + path("acme/Sales.dav")));
   EXPECT_EQ(check_sync_token(book->dav, token, revision), SyncTokenCheck::kOtherGeneration);
   EXPECT_NE(dav_etag(book->dav, a), "");
+}
+
+TEST(DavSideFileTest, AFileOfTheFirstVersionIsStillRead) {
+  DavState state;
+  state.generation = 5;
+  state.revision = 9;
+  state.contacts[3].revision = 9;
+  state.contacts[3].name = "x.vcf";
+  state.tombstones.push_back({4, 8, ""});
+  std::string bytes;
+  ASSERT_TRUE(dav_encode(state, bytes));
+  // The first version ends after the tombstones: no group count.
+  std::string first = bytes.substr(0, bytes.size() - 12);
+  first[8] = 1;
+  const uint64_t checksum = dav_file_checksum(first);
+  for (int i = 0; i < 8; ++i) first.push_back(static_cast<char>((checksum >> (8 * i)) & 0xFF));
+  DavState decoded;
+  ASSERT_TRUE(dav_decode(first, decoded));
+  EXPECT_EQ(decoded.contacts.at(3).name, "x.vcf");
+  EXPECT_EQ(decoded.tombstones, state.tombstones);
+  EXPECT_TRUE(decoded.groups.empty());
+  // A version never written is refused.
+  first[8] = 3;
+  EXPECT_FALSE(dav_decode(first, decoded));
+}
+
+TEST_F(DavStateTest, ANewGenerationKeepsWhatClientsSent) {
+  AbookData* book = new_book("Sales");
+  ASSERT_NE(book, nullptr);
+  const int32_t a = add(*book, "Alpha");
+  ASSERT_TRUE(dav_set_names(*book, a, "alpha.vcf", "uid-a"));
+  dav_contact(*book, a)->kept = {{kKeptWholeLine, "PHOTO:abc", ""}};
+  ASSERT_TRUE(dav_put_group(*book, "friends.vcf", "uid-g", "BEGIN:VCARD\r\nEND:VCARD\r\n"));
+  const std::string made_uid = dav_uid(book->dav, add(*book, "Bravo"));
+  ASSERT_TRUE(save_abook(*book));
+  const std::string open_file = read_file("acme/Sales.dav");
+  const uint64_t generation = book->dav.generation;
+  release_abook(book);
+  // As a server that was killed after that save left it.
+  write_file("acme/Sales.dav", open_file);
+  book = AddAbook("/acme", "Sales", false, nullptr);
+  ASSERT_NE(book, nullptr);
+  ASSERT_NE(book->dav.generation, generation);
+  EXPECT_EQ(dav_find_resource(*book, "alpha.vcf"), a);
+  EXPECT_EQ(dav_find_uid(*book, "uid-a"), a);
+  EXPECT_EQ(dav_contact(*book, a)->kept, (std::vector<KeptLine>{{kKeptWholeLine, "PHOTO:abc", ""}}));
+  EXPECT_EQ(dav_find_uid(*book, made_uid), a + 1) << "made UIDs stay";
+  const DavGroup* group = dav_find_group(book->dav, "friends.vcf");
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(dav_group_etag(book->dav, *group), "\"" + std::to_string(book->dav.generation) + "-1\"");
+  EXPECT_EQ(dav_find_group_uid(book->dav, "uid-g"), "friends.vcf");
+  // Deleting the group leaves a tombstone by name and frees its UID.
+  EXPECT_TRUE(dav_delete_group(*book, "friends.vcf"));
+  EXPECT_FALSE(dav_delete_group(*book, "friends.vcf"));
+  EXPECT_EQ(dav_find_group_uid(book->dav, "uid-g"), "");
+  ASSERT_FALSE(book->dav.tombstones.empty());
+  EXPECT_EQ(book->dav.tombstones.back(), (DavTombstone{0, book->dav.revision, "friends.vcf"}));
 }
 
 TEST_F(DavStateTest, TokensOlderThanTheKeptTombstonesAreRefused) {
