@@ -194,12 +194,12 @@ def initial_sync(port, book_path):
     connection = Connection(port)
     start = time.perf_counter()
     status, _, listing = connection.request("REPORT", book_path, sync_collection_body(""),
-                                            {"Depth": "1", "Content-Type": "application/xml; charset=utf-8"})
+                                            {"Depth": "0", "Content-Type": "application/xml; charset=utf-8"})
     if status != 207:
         raise RuntimeError(f"sync-collection answered {status}: {listing[:300]!r}")
     hrefs = card_hrefs(listing, book_path)
     status, _, cards = connection.request("REPORT", book_path, multiget_body(hrefs),
-                                          {"Depth": "1", "Content-Type": "application/xml; charset=utf-8"})
+                                          {"Content-Type": "application/xml; charset=utf-8"})
     seconds = time.perf_counter() - start
     connection.close()
     if status != 207:
@@ -261,7 +261,7 @@ def slow_reader(server, port, book_path, hrefs, found, finished):
 def read_slowly(server, port, book_path, hrefs, found):
     body = multiget_body(hrefs)
     token = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
-    head = (f"REPORT {book_path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {token}\r\nDepth: 1\r\n"
+    head = (f"REPORT {book_path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {token}\r\n"
             f"Content-Type: application/xml\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
     with socket.create_connection(("127.0.0.1", port)) as peer:
         peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SLOW_READ_BYTES)
@@ -318,10 +318,10 @@ def delta_sync(port, book_path, token):
     connection = Connection(port)
     start = time.perf_counter()
     status, _, listing = connection.request("REPORT", book_path, sync_collection_body(token),
-                                            {"Depth": "1", "Content-Type": "application/xml; charset=utf-8"})
+                                            {"Depth": "0", "Content-Type": "application/xml; charset=utf-8"})
     hrefs = card_hrefs(listing, book_path)
     status_cards, _, cards = connection.request("REPORT", book_path, multiget_body(hrefs),
-                                                {"Depth": "1", "Content-Type": "application/xml; charset=utf-8"})
+                                                {"Content-Type": "application/xml; charset=utf-8"})
     seconds = time.perf_counter() - start
     connection.close()
     if status != 207 or status_cards != 207:
