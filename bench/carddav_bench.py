@@ -25,6 +25,7 @@ import argparse
 import base64
 import http.client
 import os
+import random
 import re
 import shutil
 import signal
@@ -51,9 +52,17 @@ CARDDAV = "urn:ietf:params:xml:ns:carddav"
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    # The server takes ports 1..49151 only, and the kernel's ephemeral range
+    # reaches above it: try random ports below it.
+    for _ in range(200):
+        port = random.randint(20000, 48999)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free loopback port")
 
 
 def wait_for_port(port, process, timeout_s):
@@ -111,8 +120,9 @@ def start_voxal(build, root, cards):
     environment.pop("DISPLAY", None)
     child = Child([os.path.join(build, "voxal"), "--headless", "--config", config, "/port", str(port), "/data", data],
                   root, "voxal", environment)
-    if not wait_for_port(port, child.process, START_TIMEOUT_S):
-        raise RuntimeError("voxal did not start: " + open(child.output_path).read()[-2000:])
+    if not wait_for_port(port, child.process, START_TIMEOUT_S) or f"on port {port}" not in open(child.output_path).read():
+        child.stop()
+        raise RuntimeError("voxal did not start on its port: " + open(child.output_path).read()[-2000:])
     return child, port, f"/~dav/books/{BOOK}/"
 
 

@@ -16,6 +16,7 @@ import base64
 import glob
 import http.client
 import os
+import random
 import re
 import shutil
 import signal
@@ -44,9 +45,17 @@ def check(condition, what, detail=""):
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    # The server takes ports 1..49151 only, and the kernel's ephemeral range
+    # reaches above it: try random ports below it.
+    for _ in range(200):
+        port = random.randint(20000, 48999)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free loopback port")
 
 
 class Server:
@@ -74,7 +83,7 @@ class Server:
             if self.process.poll() is not None:
                 return False
             if "Server Started" in self.text():
-                return True
+                return f"on port {self.port}" in self.text()
             time.sleep(0.05)
         return False
 
@@ -155,7 +164,7 @@ class Dav:
 
 
 def unfolded(text):
-    return re.sub(r"\r?\n[ \t]", "", text)
+    return re.sub(r"\r?\n[ \t]", "", text).replace("\r\n", "\n")
 
 
 def full_name(text):
@@ -255,8 +264,8 @@ skip_unparsable = no
 
 
 def changes_in(output):
-    """The copy and delete lines of a vdirsyncer run."""
-    return [line for line in output.splitlines() if re.search(r"Copying|Deleting", line)]
+    """The copy and delete lines of a vdirsyncer run (not its warnings)."""
+    return [line for line in output.splitlines() if re.match(r"(Copying \(|Deleting item )", line)]
 
 
 def card_text(uid, first, last, extra_lines):
