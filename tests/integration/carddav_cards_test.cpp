@@ -151,11 +151,13 @@ class CardResourceTest : public ::testing::Test {
     return over(https, dav_request("GET", kBook + name, credentials, "", headers));
   }
   std::string put(const std::string& name, const std::string& card, const std::string& credentials = kEd,
-                  const std::string& headers = "", const std::string& type = "text/vcard; charset=utf-8") {
-    return over(false, dav_request("PUT", kBook + name, credentials, card, headers, type));
+                  const std::string& headers = "", const std::string& type = "text/vcard; charset=utf-8",
+                  bool https = false) {
+    return over(https, dav_request("PUT", kBook + name, credentials, card, headers, type));
   }
-  std::string remove(const std::string& name, const std::string& credentials = kEd, const std::string& headers = "") {
-    return over(false, dav_request("DELETE", kBook + name, credentials, "", headers));
+  std::string remove(const std::string& name, const std::string& credentials = kEd, const std::string& headers = "",
+                     bool https = false) {
+    return over(https, dav_request("DELETE", kBook + name, credentials, "", headers));
   }
   std::string propfind(const std::string& path, const char* depth, const std::string& credentials = kEd) {
     const std::string body =
@@ -284,7 +286,7 @@ TEST_F(CardResourceTest, PutAndDeleteHonourLevelsAndPreconditions) {
   const std::string second = vcard("UID:card-1\r\nN:Beta;Bea;;;\r\nFN:Bea Beta\r\nTITLE:Two\r\n");
   const std::string third = vcard("UID:card-1\r\nN:Beta;Bea;;;\r\nFN:Bea Beta\r\nTITLE:Three\r\n");
 
-  const std::string created = put("bea.vcf", first, kEd, "If-None-Match: *\r\n");
+  const std::string created = put("bea.vcf", first, kEd, "If-None-Match: *\r\n", "text/vcard", true);
   ASSERT_EQ(answer_status(created), "HTTP/1.1 201 Created") << created;
   const std::string etag1 = answer_header(created, "ETag");
   ASSERT_FALSE(etag1.empty());
@@ -350,7 +352,7 @@ TEST_F(CardResourceTest, PutAndDeleteHonourLevelsAndPreconditions) {
   const std::string wildcard = put("bea.vcf", third, kEd, "If-Match: *\r\n");
   ASSERT_EQ(answer_status(wildcard), "HTTP/1.1 204 No Content");
   const std::string etag3 = answer_header(wildcard, "ETag");
-  EXPECT_EQ(answer_status(remove("bea.vcf", kEd, "If-Match: " + etag3 + "\r\n")), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(answer_status(remove("bea.vcf", kEd, "If-Match: " + etag3 + "\r\n", true)), "HTTP/1.1 204 No Content");
   EXPECT_EQ(answer_status(get("bea.vcf")), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(id_of_last_name("Beta"), 0);
   EXPECT_EQ(answer_status(put("bea.vcf", third, kEd, "If-Match: *\r\n")), "HTTP/1.1 412 Precondition Failed");
