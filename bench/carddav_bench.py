@@ -24,6 +24,7 @@ Usage: bench/carddav_bench.py [--build build] [--rounds 5] [--cards 10000]
 import argparse
 import base64
 import http.client
+import multiprocessing
 import os
 import random
 import re
@@ -34,7 +35,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -88,14 +88,7 @@ class Child:
                                         env=environment or dict(os.environ))
 
     def rss_kib(self):
-        try:
-            with open(f"/proc/{self.process.pid}/status") as status:
-                for line in status:
-                    if line.startswith("VmRSS:"):
-                        return int(line.split()[1])
-        except OSError:
-            pass
-        return 0
+        return rss_kib_of(self.process.pid)
 
     def stop(self):
         if self.process.pid > 0 and self.process.poll() is None:
@@ -260,55 +253,60 @@ def timed_gets(port, href, count, stop_event=None):
     return times
 
 
-def slow_reader(server, port, book_path, hrefs, found, finished):
-    """Sends a multiget of every href and reads the answer 64 KB per 10 ms."""
+def rss_kib_of(pid):
     try:
-        read_slowly(server, port, book_path, hrefs, found)
-    finally:
-        finished.set()
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
-def read_slowly(server, port, book_path, hrefs, found):
+def slow_reader(server_pid, port, book_path, hrefs, started, finished, results):
+    """In its own process: sends a multiget of every href and reads the answer
+    64 KB per 10 ms, sampling the server's resident memory every 2 ms."""
     body = multiget_body(hrefs)
     token = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
     head = (f"REPORT {book_path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {token}\r\n"
             f"Content-Type: application/xml\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
-    with socket.create_connection(("127.0.0.1", port)) as peer:
-        peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SLOW_READ_BYTES)
-        peer.sendall(head + body)
-        received = 0
-        for _ in range(MOST_SLOW_READS):
-            piece = peer.recv(SLOW_READ_BYTES)
-            if not piece:
-                break
-            received += len(piece)
-            found["peak_kib"] = max(found["peak_kib"], server.rss_kib())
-            time.sleep(SLOW_READ_PAUSE_S)
-        found["bytes"] = received
+    peak = rss_kib_of(server_pid)
+    received = 0
+    try:
+        with socket.create_connection(("127.0.0.1", port)) as peer:
+            peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SLOW_READ_BYTES)
+            peer.sendall(head + body)
+            started.set()
+            for _ in range(MOST_SLOW_READS):
+                piece = peer.recv(SLOW_READ_BYTES)
+                if not piece:
+                    break
+                received += len(piece)
+                for _ in range(5):
+                    peak = max(peak, rss_kib_of(server_pid))
+                    time.sleep(SLOW_READ_PAUSE_S / 5)
+    finally:
+        results.put((peak, received))
+        started.set()
+        finished.set()
 
 
 def memory_and_latency(server, port, book_path, hrefs):
+    """The server has just started; one GET opens the book."""
     one = hrefs[len(hrefs) // 2]
     idle = timed_gets(port, one, IDLE_GETS)
     baseline = server.rss_kib()
-    found = {"peak_kib": baseline, "bytes": 0}
-    done = threading.Event()
-    reader_finished = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            found["peak_kib"] = max(found["peak_kib"], server.rss_kib())
-            time.sleep(0.002)
-
-    sampler = threading.Thread(target=sample)
-    reader = threading.Thread(target=slow_reader, args=(server, port, book_path, hrefs, found, reader_finished))
-    sampler.start()
+    context = multiprocessing.get_context("fork")
+    started, finished, results = context.Event(), context.Event(), context.Queue()
+    reader = context.Process(target=slow_reader,
+                             args=(server.process.pid, port, book_path, hrefs, started, finished, results))
     reader.start()
-    busy = timed_gets(port, one, MOST_SLOW_READS // 10, reader_finished)
-    reader.join()
-    done.set()
-    sampler.join()
-    return baseline, found, idle, busy
+    started.wait(60)
+    busy = timed_gets(port, one, MOST_SLOW_READS // 10, finished)
+    peak, received = results.get(timeout=600)
+    reader.join(60)
+    return baseline, {"peak_kib": max(peak, baseline), "bytes": received}, idle, busy
 
 
 def change_cards(port, hrefs, count, round_number):
@@ -344,31 +342,14 @@ def load_average():
     return open("/proc/loadavg").read().split()[:3]
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--cards", type=int, default=10000)
-    parser.add_argument("--small-cards", type=int, default=100)
-    arguments = parser.parse_args()
-    rounds = max(1, min(arguments.rounds, 50))
-    root = tempfile.mkdtemp(prefix="voxal-carddav-bench-")
-    children = []
+def part_sync(arguments, root, rounds, port, book_path, hrefs, answer):
+    cards = cards_of(answer)
+    radicale, radicale_port, radicale_path = start_radicale(root, cards)
     try:
-        voxal, port, book_path = start_voxal(arguments.build, os.path.join(root, "big"), arguments.cards)
-        children.append(voxal)
-        print(f"load average at start: {' '.join(load_average())}")
-        seconds, hrefs, answer, token = initial_sync(port, book_path)
-        print(f"{len(hrefs)} cards, multiget answer {len(answer)} bytes; first sync {seconds * 1000:.1f} ms")
-        cards = cards_of(answer)
-        radicale, radicale_port, radicale_path = start_radicale(root, cards)
-        children.append(radicale)
         start = time.perf_counter()
-        warm, radicale_hrefs, radicale_answer, _ = initial_sync(radicale_port, radicale_path)
+        _, radicale_hrefs, radicale_answer, _ = initial_sync(radicale_port, radicale_path)
         print(f"Radicale warm-up (first sync, builds its cache): {time.perf_counter() - start:.1f} s, "
               f"{len(radicale_hrefs)} cards, answer {len(radicale_answer)} bytes")
-
-        # 1. Initial sync, alternating which server goes first.
         ours, theirs, ratios = [], [], []
         for round_number in range(rounds):
             order = [("voxal", port, book_path), ("radicale", radicale_port, radicale_path)]
@@ -382,56 +363,88 @@ def main():
             ratios.append(times["radicale"] / times["voxal"])
             print(f"  round {round_number + 1}: voxal {times['voxal'] * 1000:.1f} ms, "
                   f"Radicale {times['radicale'] * 1000:.1f} ms, ratio {ratios[-1]:.1f}")
-        read_seconds, read_line = readabook(arguments.build, port, 7)
-        print(f"Initial sync of {len(hrefs)} cards (sync-collection + multiget), median of {rounds} rounds:")
-        print(f"  voxal {statistics.median(ours) * 1000:.1f} ms, Radicale 3.1.8 {statistics.median(theirs) * 1000:.1f} ms,"
-              f" median ratio {statistics.median(ratios):.1f}x (target >= 50x)")
-        if read_seconds is not None:
-            print(f"  READABOOK of the same book (desktop protocol): {read_seconds * 1000:.1f} ms ({read_line})")
-        else:
-            print(f"  READABOOK failed: {read_line}")
-        print(f"  load average: {' '.join(load_average())}")
-
-        # 2. A slow reader of the whole book; one-card GETs meanwhile.
-        baseline, found, idle, busy = memory_and_latency(voxal, port, book_path, hrefs)
-        added_mib = (found["peak_kib"] - baseline) / 1024
-        print(f"Slow reader (64 KB per 10 ms) of {found['bytes']} bytes: resident memory {baseline / 1024:.1f} MiB "
-              f"before, peak added {added_mib:.2f} MiB (target <= 8 MiB)")
-        if busy:
-            idle_p99 = percentile(idle, 0.99)
-            busy_p99 = percentile(busy, 0.99)
-            print(f"  one-card GET every 10 ms: idle p99 {idle_p99 * 1000:.2f} ms ({len(idle)} GETs), during the slow"
-                  f" read p99 {busy_p99 * 1000:.2f} ms ({len(busy)} GETs), ratio {busy_p99 / idle_p99:.2f}"
-                  f" (target <= 3x)")
-        print(f"  load average: {' '.join(load_average())}")
+    finally:
         radicale.stop()
-        children.remove(radicale)
+    read_seconds, read_line = readabook(arguments.build, port, 7)
+    print(f"Initial sync of {len(hrefs)} cards (sync-collection + multiget), median of {rounds} rounds:")
+    print(f"  voxal {statistics.median(ours) * 1000:.1f} ms, Radicale 3.1.8 {statistics.median(theirs) * 1000:.1f} ms,"
+          f" median ratio {statistics.median(ratios):.1f}x (target >= 50x)")
+    if read_seconds is not None:
+        print(f"  READABOOK of the same book (desktop protocol): {read_seconds * 1000:.1f} ms ({read_line})")
+    else:
+        print(f"  READABOOK failed: {read_line}")
+    print(f"  load average: {' '.join(load_average())}")
 
-        # 3. A 10-change delta, 10,000 cards against 100.
-        small, small_port, small_path = start_voxal(arguments.build, os.path.join(root, "small"),
-                                                    arguments.small_cards)
-        children.append(small)
-        books = {"big": (port, book_path), "small": (small_port, small_path)}
-        state = {}
-        for name, (server_port, path) in books.items():
-            _, book_hrefs, _, book_token = initial_sync(server_port, path)
-            state[name] = [book_hrefs, book_token]
-        delta_times = {"big": [], "small": []}
-        delta_ratios = []
-        for round_number in range(rounds):
-            order = ["big", "small"] if round_number % 2 == 0 else ["small", "big"]
-            for name in order:
-                server_port, path = books[name]
-                change_cards(server_port, state[name][0], DELTA_CHANGES, round_number)
-                seconds, changed, state[name][1] = delta_sync(server_port, path, state[name][1])
-                if changed != DELTA_CHANGES:
-                    print(f"  note: the {name} delta listed {changed} cards, not {DELTA_CHANGES}")
-                delta_times[name].append(seconds)
-            delta_ratios.append(delta_times["big"][-1] / delta_times["small"][-1])
-        print(f"Delta of {DELTA_CHANGES} changes (sync-collection with a token + multiget), median of {rounds} rounds:")
-        print(f"  {len(state['big'][0])} cards {statistics.median(delta_times['big']) * 1000:.2f} ms, "
-              f"{len(state['small'][0])} cards {statistics.median(delta_times['small']) * 1000:.2f} ms, "
-              f"median ratio {statistics.median(delta_ratios):.2f} (target <= 1.5x)")
+
+def part_memory(arguments, root, hrefs, children):
+    # A server of its own, so that earlier answers set no high-water mark.
+    server, port, book_path = start_voxal(arguments.build, os.path.join(root, "memory"), arguments.cards)
+    children.append(server)
+    baseline, found, idle, busy = memory_and_latency(server, port, book_path, hrefs)
+    added_mib = (found["peak_kib"] - baseline) / 1024
+    print(f"Slow reader (64 KB per 10 ms) of {found['bytes']} bytes, fresh server with the book open: resident memory"
+          f" {baseline / 1024:.1f} MiB before, peak added {added_mib:.2f} MiB (target <= 8 MiB)")
+    if busy:
+        idle_p99 = percentile(idle, 0.99)
+        busy_p99 = percentile(busy, 0.99)
+        print(f"  one-card GET every 10 ms: idle p99 {idle_p99 * 1000:.2f} ms ({len(idle)} GETs), during the slow"
+              f" read p99 {busy_p99 * 1000:.2f} ms ({len(busy)} GETs), ratio {busy_p99 / idle_p99:.2f}"
+              f" (target <= 3x)")
+    print(f"  load average: {' '.join(load_average())}")
+    server.stop()
+    children.remove(server)
+
+
+def part_delta(arguments, root, rounds, port, book_path, children):
+    small, small_port, small_path = start_voxal(arguments.build, os.path.join(root, "small"), arguments.small_cards)
+    children.append(small)
+    books = {"big": (port, book_path), "small": (small_port, small_path)}
+    state = {}
+    for name, (server_port, path) in books.items():
+        _, book_hrefs, _, book_token = initial_sync(server_port, path)
+        state[name] = [book_hrefs, book_token]
+    delta_times = {"big": [], "small": []}
+    delta_ratios = []
+    for round_number in range(rounds):
+        order = ["big", "small"] if round_number % 2 == 0 else ["small", "big"]
+        for name in order:
+            server_port, path = books[name]
+            change_cards(server_port, state[name][0], DELTA_CHANGES, round_number)
+            seconds, changed, state[name][1] = delta_sync(server_port, path, state[name][1])
+            if changed != DELTA_CHANGES:
+                print(f"  note: the {name} delta listed {changed} cards, not {DELTA_CHANGES}")
+            delta_times[name].append(seconds)
+        delta_ratios.append(delta_times["big"][-1] / delta_times["small"][-1])
+    print(f"Delta of {DELTA_CHANGES} changes (sync-collection with a token + multiget), median of {rounds} rounds:")
+    print(f"  {len(state['big'][0])} cards {statistics.median(delta_times['big']) * 1000:.2f} ms, "
+          f"{len(state['small'][0])} cards {statistics.median(delta_times['small']) * 1000:.2f} ms, "
+          f"median ratio {statistics.median(delta_ratios):.2f} (target <= 1.5x)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--cards", type=int, default=10000)
+    parser.add_argument("--small-cards", type=int, default=100)
+    parser.add_argument("--parts", default="sync,memory,delta", help="any of sync, memory, delta")
+    arguments = parser.parse_args()
+    parts = set(arguments.parts.split(","))
+    rounds = max(1, min(arguments.rounds, 50))
+    root = tempfile.mkdtemp(prefix="voxal-carddav-bench-")
+    children = []
+    try:
+        voxal, port, book_path = start_voxal(arguments.build, os.path.join(root, "big"), arguments.cards)
+        children.append(voxal)
+        print(f"load average at start: {' '.join(load_average())}")
+        seconds, hrefs, answer, _ = initial_sync(port, book_path)
+        print(f"{len(hrefs)} cards, multiget answer {len(answer)} bytes; first sync {seconds * 1000:.1f} ms")
+        if "sync" in parts:
+            part_sync(arguments, root, rounds, port, book_path, hrefs, answer)
+        if "memory" in parts:
+            part_memory(arguments, root, hrefs, children)
+        if "delta" in parts:
+            part_delta(arguments, root, rounds, port, book_path, children)
         print(f"load average at the end: {' '.join(load_average())}")
     finally:
         for child in children:
