@@ -126,7 +126,7 @@ TEST(FullName, CutsKeepCharactersWholeInUtf8Books) {
       {euro_word + ", Hans", true, std::string(77, 'a'), "Hans"},
       {euro_word + ", Hans", false, std::string(77, 'a') + "\xE2\x82", "Hans"},
       // The whole-name limit (255 bytes) falls inside the "ü" of the last word.
-      {filler + " " + filler + " " + std::string(72, 'c') + "\xC3\xBC", true, std::string(72, 'c'), filler},
+      {filler + " " + filler + " " + std::string(72, 'c') + "\xC3\xBC", true, std::string(72, 'c'), std::string(79, 'f')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + (c.utf8_book ? " (UTF-8)" : ""));
