@@ -580,6 +580,7 @@ struct ReportItem {
   bool gone = false;   // deleted or hidden since the client's token
   uint64_t revision = 0;
   std::string href;    // empty: the card's own href, made when it is written
+  std::string group;   // the resource name of a group card (id 0)
 };
 
 class ReportStream : public ResponseProducer {
@@ -637,17 +638,27 @@ class ReportStream : public ResponseProducer {
   }
 
   bool write_item(const AbookData& book, const ReportItem& item, std::string& out, size_t& rendered) {
+    // Group cards are served as they were sent, in their own version.
+    const DavGroup* group = !item.group.empty() && !item.gone ? dav_find_group(book.dav, item.group) : nullptr;
     const int position = item.id != 0 && !item.gone ? find_contact_position(book, item.id) : -1;
-    const bool visible = position >= 0 && dav_contact_visible(book, book.contacts[static_cast<size_t>(position)]);
+    const bool visible =
+        group != nullptr || (position >= 0 && dav_contact_visible(book, book.contacts[static_cast<size_t>(position)]));
+    const std::string href = !item.href.empty() ? item.href
+                             : group != nullptr  ? dav_card_href(installation_, book_name_, group->name)
+                                                 : card_href(book, item.id);
     if (!visible) {
       // A query leaves out what no longer is; the others answer its href.
       if (filtering) return true;
-      out += not_found_response(item.href.empty() ? card_href(book, item.id) : item.href);
+      out += not_found_response(href);
       return true;
     }
     const bool need_card = wanted_.address_data || filtering;
     if (need_card) {
-      if (!dav_served_card(book, static_cast<size_t>(position), wanted_.version, card_context_, card_)) return false;
+      if (group != nullptr) {
+        card_ = group->card;
+      } else if (!dav_served_card(book, static_cast<size_t>(position), wanted_.version, card_context_, card_)) {
+        return false;
+      }
       rendered += card_.size();
     }
     if (filtering) {
@@ -660,9 +671,12 @@ class ReportStream : public ResponseProducer {
       ++matched_;
     }
     out += "<D:response>";
-    out += href_xml(item.href.empty() ? card_href(book, item.id) : item.href);
+    out += href_xml(href);
     std::string found;
-    if (wanted_.etag) found += "<D:getetag>" + xml_escape(dav_etag(book.dav, item.id)) + "</D:getetag>";
+    if (wanted_.etag) {
+      const std::string etag = group != nullptr ? dav_group_etag(book.dav, *group) : dav_etag(book.dav, item.id);
+      found += "<D:getetag>" + xml_escape(etag) + "</D:getetag>";
+    }
     if (wanted_.content_type) found += "<D:getcontenttype>text/vcard; charset=utf-8</D:getcontenttype>";
     if (!found.empty() || wanted_.address_data) {
       out += "<D:propstat><D:prop>";
@@ -748,6 +762,7 @@ int answer_multiget(Request& request, DavContext& context, const XmlElement& roo
     item.href = std::string(trim(element.text));
     if (href_card_name(item.href, request.host, context.target.installation, book.szAbookName, card)) {
       item.id = dav_find_resource(book, card);
+      if (item.id == 0 && dav_find_group(book.dav, card) != nullptr) item.group = card;
     }
     stream->items.push_back(std::move(item));
   }
@@ -770,7 +785,8 @@ int answer_query(Request& request, DavContext& context, const XmlElement& root, 
   stream->filtering = true;
   stream->limit = static_cast<size_t>(limit);
   stream->items.reserve(book.contacts.size());
-  for (const AbItem& item : book.contacts) stream->items.push_back({item.nID, false, 0, {}});
+  for (const AbItem& item : book.contacts) stream->items.push_back({item.nID, false, 0, {}, {}});
+  dav_for_each_group(book.dav, [&](const DavGroup& group) { stream->items.push_back({0, false, 0, {}, group.name}); });
   return start_stream(request, std::move(stream));
 }
 
@@ -810,15 +826,22 @@ int answer_sync(Request& request, DavContext& context, const XmlElement& root, W
     // Hidden ones the client never had need no word on a first sync.
     if (!visible && since == 0) continue;
     items.push_back({item.nID, !visible, revision,
-                     dav_card_href(installation, book.szAbookName, dav_resource_name(book.dav, item.nID))});
+                     dav_card_href(installation, book.szAbookName, dav_resource_name(book.dav, item.nID)), {}});
   }
+  dav_for_each_group(book.dav, [&](const DavGroup& group) {
+    if (group.revision > since) {
+      items.push_back(
+          {0, false, group.revision, dav_card_href(installation, book.szAbookName, group.name), group.name});
+    }
+  });
   if (since != 0) {
     for (const DavTombstone& tombstone : book.dav.tombstones) {
       if (tombstone.revision <= since) continue;
       const std::string name = tombstone.name.empty() ? std::to_string(tombstone.nID) + ".vcf" : tombstone.name;
       // The name may be in use again by a later card; that one is reported.
-      if (dav_find_resource(book, name) != 0) continue;
-      items.push_back({tombstone.nID, true, tombstone.revision, dav_card_href(installation, book.szAbookName, name)});
+      if (dav_find_resource(book, name) != 0 || dav_find_group(book.dav, name) != nullptr) continue;
+      items.push_back(
+          {tombstone.nID, true, tombstone.revision, dav_card_href(installation, book.szAbookName, name), {}});
     }
   }
   std::stable_sort(items.begin(), items.end(),

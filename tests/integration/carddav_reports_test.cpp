@@ -19,6 +19,7 @@
 
 #include "server/carddav/dav_xml.h"
 #include "tests/support/certificates.h"
+#include "tests/support/dav_exchange.h"
 #include "tests/support/desktop_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/tls_client.h"
@@ -710,6 +711,57 @@ TEST_F(CardDavSyncTest, BadTokensAndRequestsAreRefused) {
   for (const char* report_name : {"<C:addressbook-multiget/>", "<C:addressbook-query/>", "<D:sync-collection/>"}) {
     EXPECT_TRUE(contains(listed, report_name)) << listed;
   }
+}
+
+TEST_F(CardDavSyncTest, GroupCardsAndCardDavChangesReachEveryReport) {
+  start();
+  DesktopClient boss = desk();
+  ASSERT_TRUE(boss.new_abook("Team").ok());
+  ASSERT_TRUE(boss.add_contacts("Team", {make_contact("A", "One")}).ok());
+  const std::string token = sync(false, "").token;
+  auto put = [&](const std::string& name, const std::string& lines) {
+    const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\n" + lines + "END:VCARD\r\n";
+    return answer_status(over(false, dav_request("PUT", "/~dav/books/Team/" + name, "", card, "", "text/vcard")));
+  };
+  EXPECT_EQ(put("friends.vcf", "UID:group-1\r\nN:Friends;;;;\r\nFN:Friends\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"
+                               "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:x\r\n"),
+            "HTTP/1.1 201 Created");
+  EXPECT_EQ(put("ann.vcf", "UID:ann-1\r\nN:Alpha;Ann;;;\r\nFN:Ann Alpha\r\n"), "HTTP/1.1 201 Created");
+  const Delta added = sync(true, token);
+  EXPECT_EQ(added.changed, (std::set<std::string>{"Friends", "Alpha"}));
+
+  // The group card in a multiget and a query, whole and as asked.
+  const std::string group_href = "/~dav/books/Team/friends.vcf";
+  const Multistatus got = read_multistatus(report(false, "/~dav/books/Team/", multiget_body({group_href})).body);
+  ASSERT_EQ(got.entries.count(group_href), 1u);
+  EXPECT_TRUE(contains(got.entries.at(group_href).card, "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:x\r\n"));
+  EXPECT_FALSE(got.entries.at(group_href).etag.empty());
+  const std::string query = std::string("<C:addressbook-query") + kNamespaces +
+                            "><D:prop><D:getetag/><C:address-data><C:prop name=\"FN\"/></C:address-data></D:prop>"
+                            "<C:filter><C:prop-filter name=\"X-ADDRESSBOOKSERVER-KIND\"><C:text-match "
+                            "match-type=\"equals\">GROUP</C:text-match></C:prop-filter></C:filter></C:addressbook-query>";
+  const Multistatus found = read_multistatus(report(true, "/~dav/books/Team/", query).body);
+  ASSERT_EQ(found.entries.size(), 1u);
+  ASSERT_EQ(found.entries.count(group_href), 1u);
+  EXPECT_EQ(found.entries.at(group_href).card, "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:group-1\r\nFN:Friends\r\nEND:VCARD\r\n");
+
+  // Changes and deletions over CardDAV show in the next delta.
+  EXPECT_EQ(put("friends.vcf", "UID:group-1\r\nN:Friends;;;;\r\nFN:Friends\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"),
+            "HTTP/1.1 204 No Content");
+  const Delta edited = sync(false, added.token);
+  EXPECT_EQ(edited.changed, (std::set<std::string>{"Friends"}));
+  EXPECT_TRUE(edited.gone.empty());
+  for (const char* name : {"friends.vcf", "ann.vcf"}) {
+    EXPECT_EQ(answer_status(over(false, dav_request("DELETE", std::string("/~dav/books/Team/") + name, ""))),
+              "HTTP/1.1 204 No Content");
+  }
+  const Delta deleted = sync(true, edited.token);
+  EXPECT_TRUE(deleted.changed.empty());
+  EXPECT_EQ(deleted.gone, (std::set<std::string>{"Friends", "Alpha"}));
+  EXPECT_EQ(read_multistatus(report(false, "/~dav/books/Team/", multiget_body({group_href})).body)
+                .entries.at(group_href)
+                .status,
+            "404");
 }
 
 // --- Streamed answers ---
