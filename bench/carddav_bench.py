@@ -113,7 +113,12 @@ def start_voxal(build, root, cards):
     environment.pop("DISPLAY", None)
     child = Child([os.path.join(build, "voxal"), "--headless", "--config", config, "/port", str(port), "/data", data],
                   root, "voxal", environment)
-    if not wait_for_port(port, child.process, START_TIMEOUT_S) or f"on port {port}" not in open(child.output_path).read():
+    started = wait_for_port(port, child.process, START_TIMEOUT_S)
+    # The start line may follow the first accepted connection by a moment.
+    deadline = time.monotonic() + START_TIMEOUT_S
+    while started and f"on port {port}" not in open(child.output_path).read() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if not started or f"on port {port}" not in open(child.output_path).read():
         child.stop()
         raise RuntimeError("voxal did not start on its port: " + open(child.output_path).read()[-2000:])
     return child, port, f"/~dav/books/{BOOK}/"
