@@ -109,11 +109,14 @@ bool joins_names(std::string_view word) {
   return same_text_no_case(word, "and") || word == "&" || same_text_no_case(word, "or");
 }
 
+// In a UTF-8 book a cut keeps sequences whole: half a character would make
+// the field invalid UTF-8, which a CardDAV card of it could not carry.
 template <size_t N>
-void set_name(char (&destination)[N], std::string_view text) {
+void set_name(char (&destination)[N], std::string_view text, bool utf8_book) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  text = text.substr(0, std::min(kNameWordLimit, N - 1));
+  const size_t limit = std::min(kNameWordLimit, N - 1);
+  text = text.substr(0, utf8_book ? utf8_cut(text, limit) : limit);
   std::memcpy(destination, text.data(), text.size());
   destination[text.size()] = '\0';
 }
@@ -297,8 +300,8 @@ bool read_import_date(std::string_view text, bool month_first, int& month, int& 
   return false;
 }
 
-void split_full_name(std::string_view text, AbItem& item) {
-  std::string name = collapse_white_space(text.substr(0, kFullNameLimit));
+void split_full_name(std::string_view text, AbItem& item, bool utf8_book) {
+  std::string name = collapse_white_space(text.substr(0, utf8_book ? utf8_cut(text, kFullNameLimit) : kFullNameLimit));
   const size_t comma = name.find(',');
   const bool last_first = comma != std::string::npos;
   if (last_first) name[comma] = ' ';
@@ -319,33 +322,33 @@ void split_full_name(std::string_view text, AbItem& item) {
     return end;
   };
   if (last_first) {
-    set_name(item.szLastName, words[0]);
-    if (count == 2) set_name(item.szFirstName, words[1]);
+    set_name(item.szLastName, words[0], utf8_book);
+    if (count == 2) set_name(item.szFirstName, words[1], utf8_book);
     if (count == 3) {
-      set_name(item.szFirstName, words[1]);
-      set_name(item.szMiddleName, words[2]);
+      set_name(item.szFirstName, words[1], utf8_book);
+      set_name(item.szMiddleName, words[2], utf8_book);
     }
     if (count > 3) {
       const size_t end = given_names(1, count);
-      set_name(item.szFirstName, join_words(words, 1, end));
-      set_name(item.szMiddleName, join_words(words, end, count));
+      set_name(item.szFirstName, join_words(words, 1, end), utf8_book);
+      set_name(item.szMiddleName, join_words(words, end, count), utf8_book);
     }
     return;
   }
   if (count == 1) {
-    set_name(item.szFirstName, words[0]);
+    set_name(item.szFirstName, words[0], utf8_book);
   } else if (count == 2) {
-    set_name(item.szFirstName, words[0]);
-    set_name(item.szLastName, words[1]);
+    set_name(item.szFirstName, words[0], utf8_book);
+    set_name(item.szLastName, words[1], utf8_book);
   } else if (count == 3) {
-    set_name(item.szFirstName, words[0]);
-    set_name(item.szMiddleName, words[1]);
-    set_name(item.szLastName, words[2]);
+    set_name(item.szFirstName, words[0], utf8_book);
+    set_name(item.szMiddleName, words[1], utf8_book);
+    set_name(item.szLastName, words[2], utf8_book);
   } else {
-    set_name(item.szLastName, words[count - 1]);
+    set_name(item.szLastName, words[count - 1], utf8_book);
     const size_t end = given_names(0, count - 1);
-    set_name(item.szFirstName, join_words(words, 0, end));
-    set_name(item.szMiddleName, join_words(words, end, count - 1));
+    set_name(item.szFirstName, join_words(words, 0, end), utf8_book);
+    set_name(item.szMiddleName, join_words(words, end, count - 1), utf8_book);
   }
 }
 
@@ -440,7 +443,7 @@ bool importcsvtab(std::string_view text, const int (&mapping)[kFieldCount], int 
       }
       if (full_name_column >= 0 && static_cast<size_t>(full_name_column) < row.size() && item.szLastName[0] == '\0' &&
           item.szFirstName[0] == '\0' && item.szMiddleName[0] == '\0') {
-        split_full_name(value(static_cast<size_t>(full_name_column)), item);
+        split_full_name(value(static_cast<size_t>(full_name_column)), item, context.utf8_book);
       }
     }
   } catch (const std::bad_alloc&) {

@@ -135,8 +135,8 @@ bool import_abitems(AbookData& book, ImportedContacts& imported, int duplicates,
 bool read_import_date(std::string_view text, bool month_first, int& month, int& day, int& year);
 
 // Splits a whole name ("Smith, John Paul", "John and Mary Smith") into last,
-// first and middle name.
-void split_full_name(std::string_view text, AbItem& item);
+// first and middle name. Cuts keep UTF-8 sequences whole in a UTF-8 book.
+void split_full_name(std::string_view text, AbItem& item, bool utf8_book);
 
 // Decodes quoted-printable text: every "=XX" escape; a "=" not followed by
 // two hex digits stays as it is.

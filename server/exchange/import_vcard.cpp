@@ -398,7 +398,7 @@ bool VcardReader::finish_card() {
       ++out_.skipped_cards;
       return true;
     }
-    split_full_name(full_name_, card);
+    split_full_name(full_name_, card, context_.utf8_book);
   }
   if (out_.count() > static_cast<size_t>(std::max(context_.max_contacts, 0))) {
     if (message_ != nullptr && message_size_ > 0) {

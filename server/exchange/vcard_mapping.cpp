@@ -660,7 +660,7 @@ CardError CardReader::read(std::string_view card) {
   for (const ContentLine& line : properties) apply(line);
   if (!has_name_ && !full_name_.empty()) {
     bool lossy = false;
-    split_full_name(text_.to_book(full_name_, lossy), out_.item);
+    split_full_name(text_.to_book(full_name_, lossy), out_.item, text_.utf8_book());
   }
   if (!full_name_.empty()) {
     // A comma makes the order last name first, unless the name is exactly

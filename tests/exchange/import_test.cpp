@@ -102,10 +102,38 @@ TEST(FullName, SplitsByCommaAndJoiningWords) {
   };
   for (const auto& c : cases) {
     AbItem item{};
-    split_full_name(c.text, item);
+    split_full_name(c.text, item, false);
     EXPECT_STREQ(item.szLastName, c.last) << c.text;
     EXPECT_STREQ(item.szFirstName, c.first) << c.text;
     EXPECT_STREQ(item.szMiddleName, c.middle) << c.text;
+  }
+}
+
+// Cuts at a name field's width or the whole-name limit: a UTF-8 book keeps
+// characters whole, a book of one byte per character cuts at the width.
+TEST(FullName, CutsKeepCharactersWholeInUtf8Books) {
+  const std::string long_word = std::string(78, 'a') + "\xC3\xBC" + "b";  // "ü" on bytes 79 and 80
+  const std::string euro_word = std::string(77, 'a') + "\xE2\x82\xAC";     // "€" on bytes 78 to 80
+  const std::string filler(90, 'f');
+  const struct {
+    std::string text;
+    bool utf8_book;
+    std::string last;
+    std::string first;
+  } cases[] = {
+      {"Hans " + long_word, true, std::string(78, 'a'), "Hans"},
+      {"Hans " + long_word, false, std::string(78, 'a') + "\xC3", "Hans"},
+      {euro_word + ", Hans", true, std::string(77, 'a'), "Hans"},
+      {euro_word + ", Hans", false, std::string(77, 'a') + "\xE2\x82", "Hans"},
+      // The whole-name limit (255 bytes) falls inside the "ü" of the last word.
+      {filler + " " + filler + " " + std::string(72, 'c') + "\xC3\xBC", true, std::string(72, 'c'), std::string(79, 'f')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + (c.utf8_book ? " (UTF-8)" : ""));
+    AbItem item{};
+    split_full_name(c.text, item, c.utf8_book);
+    EXPECT_EQ(std::string(item.szLastName), c.last);
+    EXPECT_EQ(std::string(item.szFirstName), c.first);
   }
 }
 

@@ -245,6 +245,60 @@ TEST(VcardMappingTest, CardsFromOtherProgramsComeBackPropertyForProperty) {
   }
 }
 
+// Reads a card, writes it, reads that, writes and reads once more: every
+// card we accept must give a record that writes a card we accept, and from
+// then on the same record.
+TEST(VcardMappingTest, WhatWeWriteReadsBackToTheSameRecord) {
+  const std::string ninety_letters(90, 'x');
+  const struct {
+    const char* what;
+    std::string card;
+    const char* charset;
+    int version;
+  } cases[] = {
+      // Found by the mapping fuzzer: a full name without N whose last word runs
+      // past the name field's width, cut inside the two bytes of a "ü".
+      {"full name cut inside a character",
+       card("-:M\xC3\xBCller;Hans;EN\r\n"
+            "FN:Ha    \x16            l:+4Axxxxxxxx000000000000000000000000000000000000012297829382473034409xxxxxxxx"
+            "\xC3\xBCller\r\n"
+            "TEL;VAxxxxxx\r\n",
+            "4.0"),
+       "UTF-8", 4},
+      {"last name first, cut inside a character",
+       card("FN:" + std::string(78, 'a') + "\xE2\x82\xAC\\, Hans\r\n"), "UTF-8", 3},
+      {"full name past the whole-name limit inside a character",
+       card("FN:A " + ninety_letters + " " + ninety_letters + " " + std::string(70, 'b') + "\xC3\xBC" + "c\r\n"),
+       "UTF-8", 4},
+      {"the same names in a windows-1252 book",
+       card("FN:Ha " + std::string(78, 'l') + "\xC3\xBCller\r\nNOTE:n\r\n"), "windows-1252", 3},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    const CardContext ctx = context(test_case.charset);
+    ReadCard first;
+    ASSERT_EQ(vcard_to_record(test_case.card, ctx, first), CardError::kNone);
+    ReadCard reads[2];
+    const ReadCard* from = &first;
+    std::string written[2];
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(record_to_vcard(from->item, from->texts, from->kept, from->uid, test_case.version, ctx, written[round]));
+      ASSERT_EQ(vcard_to_record(written[round], ctx, reads[round]), CardError::kNone) << written[round];
+      from = &reads[round];
+    }
+    EXPECT_EQ(std::memcmp(&reads[0].item, &reads[1].item, sizeof reads[0].item), 0) << written[0] << written[1];
+    EXPECT_EQ(note_of(reads[0]), note_of(reads[1]));
+    EXPECT_EQ(written[0], written[1]);
+    // The record itself never holds half a character of a UTF-8 book.
+    if (std::string(test_case.charset) == "UTF-8") {
+      const std::string names = std::string("NOTE:") + first.item.szLastName + " " + first.item.szFirstName + " " +
+                                first.item.szMiddleName + "\r\n";
+      ReadCard probe;
+      EXPECT_EQ(vcard_to_record(card(names), ctx, probe), CardError::kNone) << names;
+    }
+  }
+}
+
 // A record whose every mapped field holds a value the vCard can carry.
 void random_record(std::mt19937& random, AbItem& item, ContactTexts& texts) {
   ASSERT_TRUE(initialize_new_abitem(item, texts));
