@@ -271,8 +271,10 @@ class TimeLimit {
 // --- vCard ---
 
 bool has_line_break(std::string_view text) {
-  return std::memchr(text.data(), '\r', text.size()) != nullptr ||
-         std::memchr(text.data(), '\n', text.size()) != nullptr;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') return true;
+  }
+  return false;
 }
 
 // ";" and "\" escaped, for the components of N, ORG and ADR.
@@ -289,9 +291,20 @@ char* put_qp(char* out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   // A piece that would pass the line length starts the next line, so an
   // escape is never split by a soft break.
+  auto is_escaped = [](char c) { return c == '=' || c == '\r' || c == '\n'; };
   size_t column = 0;
-  for (char c : text) {
-    const bool escaped = c == '=' || c == '\r' || c == '\n';
+  for (size_t i = 0; i < text.size();) {
+    // Bytes written as they are go over in runs that end at an escaped byte
+    // or at the end of the line's room.
+    const size_t room = std::min(text.size() - i, kQuotedPrintableLine - column);
+    size_t run = 0;
+    while (run < room && !is_escaped(text[i + run])) ++run;
+    out = put(out, text.substr(i, run));
+    i += run;
+    column += run;
+    if (i == text.size()) break;
+    const char c = text[i++];
+    const bool escaped = is_escaped(c);
     const size_t width = escaped ? 3 : 1;
     if (column + width > kQuotedPrintableLine) {
       out = put(out, "=\r\n");

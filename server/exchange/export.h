@@ -52,10 +52,8 @@ ExportClocks server_export_clocks(uint32_t start_tick);
 int export_abook(const Installation* installation, const LogonHandle* logon, const AbookData& book, int format,
                  const ExportClocks& clocks, ExportBytes& output, char* message, size_t message_size);
 
-// The two workers behind export_abook, with the viewer already resolved. A
-// card's REV is its contact's modification time, or the export time for a
-// record without a valid one, so exporting an unchanged book twice gives the
-// same bytes.
+// The two workers behind export_abook, with the viewer already resolved.
+// Every card's REV is the time of the export (the clock's UTC time).
 int exportcsv(const HomeCountry& viewer, const AbookData& book, int format, const ExportClocks& clocks,
               ExportBytes& output, char* message, size_t message_size);
 int export_vcf(const HomeCountry& viewer, const AbookData& book, const ExportClocks& clocks, ExportBytes& output,

@@ -38,19 +38,25 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// Physical lines, CR LF or LF ended.
+// Physical lines, CR LF or LF ended. Every line is looked at twice (once to
+// see whether it continues the property before it), so the line found last
+// is kept and not searched for again.
 class LineSource {
  public:
   explicit LineSource(std::string_view text) : text_(text) {}
   bool peek(std::string_view& line) const {
     if (offset_ >= text_.size()) return false;
-    const char* start = text_.data() + offset_;
-    const size_t left = text_.size() - offset_;
-    const char* end = static_cast<const char*>(std::memchr(start, '\n', left));
-    size_t length = end == nullptr ? left : static_cast<size_t>(end - start);
-    next_offset_ = offset_ + (end == nullptr ? left : length + 1);
-    if (length > 0 && start[length - 1] == '\r') --length;
-    line = std::string_view(start, length);
+    if (peeked_offset_ != offset_) {
+      const char* start = text_.data() + offset_;
+      const size_t left = text_.size() - offset_;
+      const char* end = static_cast<const char*>(std::memchr(start, '\n', left));
+      size_t length = end == nullptr ? left : static_cast<size_t>(end - start);
+      next_offset_ = offset_ + (end == nullptr ? left : length + 1);
+      if (length > 0 && start[length - 1] == '\r') --length;
+      peeked_ = std::string_view(start, length);
+      peeked_offset_ = offset_;
+    }
+    line = peeked_;
     return true;
   }
   void advance() { offset_ = next_offset_; }
@@ -65,6 +71,8 @@ class LineSource {
   std::string_view text_;
   size_t offset_ = 0;
   mutable size_t next_offset_ = 0;
+  mutable std::string_view peeked_;
+  mutable size_t peeked_offset_ = static_cast<size_t>(-1);
 };
 
 // One property: name without group, parameters upper-cased, raw value. The
@@ -93,9 +101,11 @@ class Components {
     bytes_.clear();
     count_ = 1;
     for (size_t i = 0; i < value.size();) {
-      // Runs without a backslash or semicolon are taken whole.
-      const size_t special = value.find_first_of("\\;", i);
-      if (special == std::string_view::npos) {
+      // Runs without a backslash or semicolon are taken whole (found by a
+      // plain scan: find_first_of calls memchr once per byte).
+      size_t special = i;
+      while (special < value.size() && value[special] != '\\' && value[special] != ';') ++special;
+      if (special == value.size()) {
         bytes_.append(value.substr(i));
         break;
       }
@@ -231,26 +241,35 @@ VcardReader::Read VcardReader::read_property(Property& property) {
   std::string_view first;
   if (!lines_.next(first)) return Read::kEnd;
   const size_t colon = first.find(':');
-  line_.assign(first);
   // Quoted-printable values continue after a soft break ("=" at the end)
   // with the next line as it stands; other lines unfold (a line starting
-  // with a blank continues the one before).
+  // with a blank continues the one before). Only a property spread over
+  // lines is joined in line_; most stand on one line and are read in place.
   const bool quoted_printable =
       colon != std::string_view::npos && find_no_case(first.data(), colon, "QUOTED-PRINTABLE") != nullptr;
+  bool joined = false;
+  auto join = [&] {
+    if (!joined) line_.assign(first);
+    joined = true;
+  };
   std::string_view next;
   for (;;) {
-    if (quoted_printable && !read_qp_field()) return Read::kBadQuotedPrintable;
+    if (quoted_printable && (joined || (!first.empty() && first.back() == '='))) {
+      join();
+      if (!read_qp_field()) return Read::kBadQuotedPrintable;
+    }
     if (lines_.peek(next) && !next.empty() && (next[0] == ' ' || next[0] == '\t')) {
       lines_.advance();
+      join();
       line_.append(modern_ ? next.substr(1) : next);
       continue;
     }
     break;
   }
   property.clear();
-  const size_t separator = line_.find(':');
-  if (separator == FallibleString::npos) return Read::kLine;  // no property: ignored
-  const std::string_view line(line_);
+  const std::string_view line = joined ? std::string_view(line_) : first;
+  const size_t separator = line.find(':');
+  if (separator == std::string_view::npos) return Read::kLine;  // no property: ignored
   const std::string_view head = line.substr(0, separator);
   property.value.assign(line.substr(separator + 1));
   const size_t semicolon = head.find(';');

@@ -278,7 +278,7 @@ TEST_F(ExportTest, UnknownFormatIsRefused) {
 }
 
 TEST(QuotedPrintable, LinesStayWithinSeventyFiveCharactersAndEscapesStayWhole) {
-  const std::string a73(73, 'a'), a74(74, 'a'), a75(75, 'a');
+  const std::string a72(72, 'a'), a73(73, 'a'), a74(74, 'a'), a75(75, 'a');
   const struct {
     std::string text;
     std::string expected;
@@ -288,6 +288,7 @@ TEST(QuotedPrintable, LinesStayWithinSeventyFiveCharactersAndEscapesStayWhole) {
       {a74 + "=", a74 + "=\r\n=3D"},
       {a73 + "\n", a73 + "=\r\n=0A"},
       {a73 + "b\r", a73 + "b=\r\n=0D"},
+      {a72 + "=b" + a75, a72 + "=3D=\r\nb" + a74 + "=\r\na"},
       {"x=y\r\nz", "x=3Dy=0D=0Az"},
       {"", ""},
   };
