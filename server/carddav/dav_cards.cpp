@@ -56,12 +56,6 @@ std::string current_etag(const DavContext& context, const CardAtTarget& card) {
   return std::string();
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Whether one entry of an If-Match / If-None-Match list matches the current
 // entity tag; weak tags match only where weak comparison is allowed.
 bool tag_matches(std::string_view entry, const std::string& current, bool weak_allowed) {
@@ -85,7 +79,7 @@ Condition evaluate_condition(const Request& request, const char* field, const st
   }
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    const std::string_view entry = trim(value.substr(0, comma));
+    const std::string_view entry = trim_white_space(value.substr(0, comma));
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     if (entry == "*") {
       if (!current.empty()) return Condition::kMatched;
@@ -127,14 +121,14 @@ int accepted_version(const Request& request) {
     std::string_view range = accept.substr(0, comma);
     accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
     const size_t semicolon = range.find(';');
-    const std::string_view type = trim(range.substr(0, semicolon));
+    const std::string_view type = trim_white_space(range.substr(0, semicolon));
     if (type.size() != 10 || strncasecmp(type.data(), "text/vcard", 10) != 0) continue;
     int version = 0;
     bool refused = false;
     std::string_view parameters = semicolon == std::string_view::npos ? std::string_view() : range.substr(semicolon + 1);
     while (!parameters.empty()) {
       const size_t next = parameters.find(';');
-      const std::string_view parameter = trim(parameters.substr(0, next));
+      const std::string_view parameter = trim_white_space(parameters.substr(0, next));
       parameters = next == std::string_view::npos ? std::string_view() : parameters.substr(next + 1);
       if (parameter == "version=4.0" || parameter == "version=\"4.0\"") version = 4;
       if (parameter == "version=3.0" || parameter == "version=\"3.0\"") version = 3;
@@ -183,7 +177,7 @@ bool supported_media_type(const Request& request) {
     return true;
   }
   const size_t semicolon = value.find(';');
-  const std::string_view type = trim(value.substr(0, semicolon));
+  const std::string_view type = trim_white_space(value.substr(0, semicolon));
   static const char* const kTypes[] = {"text/vcard", "text/x-vcard", "text/directory"};
   bool known = false;
   for (const char* candidate : kTypes) {
@@ -193,7 +187,7 @@ bool supported_media_type(const Request& request) {
   std::string_view parameters = semicolon == std::string_view::npos ? std::string_view() : value.substr(semicolon + 1);
   while (!parameters.empty()) {
     const size_t next = parameters.find(';');
-    std::string_view parameter = trim(parameters.substr(0, next));
+    std::string_view parameter = trim_white_space(parameters.substr(0, next));
     parameters = next == std::string_view::npos ? std::string_view() : parameters.substr(next + 1);
     if (parameter.size() < 8 || strncasecmp(parameter.data(), "charset=", 8) != 0) continue;
     std::string_view charset = parameter.substr(8);
@@ -224,7 +218,7 @@ bool is_group_line(std::string_view line) {
   std::string_view name = line.substr(0, colon);
   name = name.substr(0, name.find(';'));
   if (const size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
-  const std::string_view value = trim(line.substr(colon + 1));
+  const std::string_view value = trim_white_space(line.substr(colon + 1));
   const bool kind = (name.size() == 4 && strncasecmp(name.data(), "KIND", 4) == 0) ||
                     (name.size() == 24 && strncasecmp(name.data(), "X-ADDRESSBOOKSERVER-KIND", 24) == 0);
   return kind && value.size() == 5 && strncasecmp(value.data(), "group", 5) == 0;

@@ -42,16 +42,6 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // --- Collations ---
 
 locale_t unicode_locale() {
@@ -165,7 +155,7 @@ std::string line_name(std::string_view line, size_t& name_end) {
   std::string_view name = line.substr(0, name_end);
   const size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
-  return upper_ascii(trim(name));
+  return upper_ascii(trim_white_space(name));
 }
 
 std::string unescape_value(std::string_view value) {
@@ -225,7 +215,7 @@ void parse_property(std::string_view line, std::vector<CardProperty>& out) {
         if (c != '"') value.push_back(c);
       }
     }
-    property.parameters.emplace_back(upper_ascii(trim(parameter.substr(0, equals))), std::move(value));
+    property.parameters.emplace_back(upper_ascii(trim_white_space(parameter.substr(0, equals))), std::move(value));
   }
   property.value = unescape_value(line.substr(value_at));
   out.push_back(std::move(property));
@@ -446,7 +436,7 @@ std::string card_with_properties(std::string_view card, const std::vector<CardPr
 
 bool href_card_name(std::string_view href, std::string_view host, const std::string& installation,
                     std::string_view book, std::string& card) {
-  href = trim(href);
+  href = trim_white_space(href);
   std::string_view path = href;
   for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
     if (href.size() <= scheme.size() || !equal_no_case(href.substr(0, scheme.size()), scheme)) continue;
@@ -732,7 +722,7 @@ long long read_limit(const XmlElement& root, const char* ns) {
   if (limit == nullptr) return 0;
   const XmlElement* count = limit->child(ns, "nresults");
   if (count == nullptr) return -1;
-  const std::string_view text = trim(count->text);
+  const std::string_view text = trim_white_space(count->text);
   if (text.empty() || text.size() > 9) return -1;
   long long value = 0;
   for (char c : text) {
@@ -759,7 +749,7 @@ int answer_multiget(Request& request, DavContext& context, const XmlElement& roo
   for (const XmlElement& element : root.children) {
     if (!element.is(kDavNamespace, "href")) continue;
     ReportItem item;
-    item.href = std::string(trim(element.text));
+    item.href = std::string(trim_white_space(element.text));
     if (href_card_name(item.href, request.host, context.target.installation, book.szAbookName, card)) {
       item.id = dav_find_resource(book, card);
       if (item.id == 0 && dav_find_group(book.dav, card) != nullptr) item.group = card;
@@ -802,12 +792,12 @@ int answer_sync(Request& request, DavContext& context, const XmlElement& root, W
   }
   if (const XmlElement* level = root.child(kDavNamespace, "sync-level")) {
     // A book holds no collections, so "infinite" reaches what "1" reaches.
-    const std::string_view text = trim(level->text);
+    const std::string_view text = trim_white_space(level->text);
     if (text != "1" && text != "infinite") return answer_plain(request, "400 Bad Request", "Bad sync-level");
   }
   uint64_t since = 0;
   if (const XmlElement* token = root.child(kDavNamespace, "sync-token")) {
-    const std::string_view text = trim(token->text);
+    const std::string_view text = trim_white_space(token->text);
     if (!text.empty() && check_sync_token(book.dav, text, since) != SyncTokenCheck::kValid) {
       return answer_error(request, "<D:valid-sync-token/>");
     }

@@ -63,6 +63,13 @@ int find_header_field(const char* headers, size_t length, const char* name, std:
   return count;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string collapse_white_space(std::string_view raw) {
   std::string text;
   bool pending_space = false;

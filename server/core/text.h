@@ -30,6 +30,8 @@ int find_header_field(const char* headers, size_t length, const char* name, std:
 
 // Runs of spaces, tabs, CR and LF become one space; both ends are trimmed.
 std::string collapse_white_space(std::string_view text);
+// The text without spaces, tabs, CR and LF at either end.
+std::string_view trim_white_space(std::string_view text);
 
 // Copies at most size - 1 bytes and always terminates.
 inline void copy_field(char* destination, size_t size, const char* source) {

@@ -76,6 +76,22 @@ struct VcardPhoneTypes {
   bool cell = false, car = false, pager = false, isdn = false;
 };
 
+// The types of a TEL line, each asked of has_type("HOME") and so on, however
+// the caller keeps the line's parameters.
+template <typename HasType>
+VcardPhoneTypes vcard_phone_types(HasType&& has_type) {
+  VcardPhoneTypes types;
+  types.home = has_type("HOME");
+  types.work = has_type("WORK");
+  types.voice = has_type("VOICE");
+  types.fax = has_type("FAX");
+  types.cell = has_type("CELL");
+  types.car = has_type("CAR");
+  types.pager = has_type("PAGER");
+  types.isdn = has_type("ISDN");
+  return types;
+}
+
 // The phone slot a TEL line fills: HOME VOICE 0, HOME FAX 2, HOME 1, WORK
 // FAX 5, WORK 3 (4 when 3 is taken), FAX 2 (5 when 2 is taken), CELL 6, CAR
 // 7, PAGER 8, ISDN 9, otherwise the first free of 6 and 7; -1 when neither

@@ -30,14 +30,6 @@ void make_upper_ascii(FallibleString& text) {
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // Physical lines, CR LF or LF ended. Every line is looked at twice (once to
 // see whether it continues the property before it), so the line found last
 // is kept and not searched for again.
@@ -367,15 +359,7 @@ bool VcardReader::apply(Property& property) {
   } else if (name == "TEL") {
     const AbItem& current = item();
     auto empty = [&current](int slot) { return current.szPhone[slot][0] == '\0' && current.szPhoneArea[slot][0] == '\0'; };
-    VcardPhoneTypes types;
-    types.home = contains(parameters, "HOME");
-    types.work = contains(parameters, "WORK");
-    types.voice = contains(parameters, "VOICE");
-    types.fax = contains(parameters, "FAX");
-    types.cell = contains(parameters, "CELL");
-    types.car = contains(parameters, "CAR");
-    types.pager = contains(parameters, "PAGER");
-    types.isdn = contains(parameters, "ISDN");
+    const VcardPhoneTypes types = vcard_phone_types([&](const char* type) { return contains(parameters, type); });
     const int slot = vcard_phone_slot(types, empty);
     if (slot < 0) return true;
     std::string_view number = text_value();
@@ -441,7 +425,7 @@ bool VcardReader::run() {
     }
     if (property.name.empty() && property.value.empty()) continue;
     if (!in_card_) {
-      if (property.name == "BEGIN" && same_text_no_case(trimmed(property.value), "VCARD")) start_card();
+      if (property.name == "BEGIN" && same_text_no_case(trim_white_space(property.value), "VCARD")) start_card();
       continue;
     }
     if (property.name == "END") {

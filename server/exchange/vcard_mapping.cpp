@@ -819,15 +819,7 @@ void CardReader::apply(const ContentLine& line) {
     if (hint.size() <= 2 && digits(hint) && std::stoi(hint) < 12 && phone_free(std::stoi(hint))) {
       slot = std::stoi(hint);
     } else {
-      VcardPhoneTypes phone;
-      phone.home = has_type(types, "HOME");
-      phone.work = has_type(types, "WORK");
-      phone.voice = has_type(types, "VOICE");
-      phone.fax = has_type(types, "FAX");
-      phone.cell = has_type(types, "CELL");
-      phone.car = has_type(types, "CAR");
-      phone.pager = has_type(types, "PAGER");
-      phone.isdn = has_type(types, "ISDN");
+      const VcardPhoneTypes phone = vcard_phone_types([&](const char* type) { return has_type(types, type); });
       slot = vcard_phone_slot(phone, [&](int candidate) { return phone_free(candidate); });
     }
     if (slot < 0 || !phone_free(slot)) return keep_whole(line);
