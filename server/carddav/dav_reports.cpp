@@ -780,6 +780,76 @@ int answer_query(Request& request, DavContext& context, const XmlElement& root, 
   return start_stream(request, std::move(stream));
 }
 
+// A card gone since the client's token, unless its name now holds a later
+// card (that one is reported).
+void add_tombstone_item(const AbookData& book, const DavTombstone& tombstone, const std::string& installation,
+                        std::vector<ReportItem>& items) {
+  const std::string name = tombstone.name.empty() ? std::to_string(tombstone.nID) + ".vcf" : tombstone.name;
+  if (dav_find_resource(book, name) != 0 || dav_find_group(book.dav, name) != nullptr) return;
+  items.push_back({tombstone.nID, true, tombstone.revision, dav_card_href(installation, book.szAbookName, name), {}});
+}
+
+// What sync-collection lists after since (0: every visible card), through
+// every contact, group card and tombstone: for a first sync, and for a book
+// whose contacts share an nID.
+void list_changes_by_scan(const AbookData& book, uint64_t since, const std::string& installation,
+                          std::vector<ReportItem>& items) {
+  for (const AbItem& item : book.contacts) {
+    const DavContact* state = dav_contact(book, item.nID);
+    const uint64_t revision = state != nullptr ? state->revision : 0;
+    if (revision <= since && !(since == 0 && state == nullptr)) continue;
+    const bool visible = dav_contact_visible(book, item);
+    // Hidden ones the client never had need no word on a first sync.
+    if (!visible && since == 0) continue;
+    items.push_back({item.nID, !visible, revision,
+                     dav_card_href(installation, book.szAbookName, dav_resource_name(book.dav, item.nID)), {}});
+  }
+  dav_for_each_group(book.dav, [&](const DavGroup& group) {
+    if (group.revision > since) {
+      items.push_back(
+          {0, false, group.revision, dav_card_href(installation, book.szAbookName, group.name), group.name});
+    }
+  });
+  if (since != 0) {
+    for (const DavTombstone& tombstone : book.dav.tombstones) {
+      if (tombstone.revision > since) add_tombstone_item(book, tombstone, installation, items);
+    }
+  }
+}
+
+// The same list for a delta, through the revision indexes, so its cost
+// follows the changes rather than the book: contacts in revision order and
+// by position within one, as the scan finds them. False for a book whose
+// contacts share an nID (the scan lists each of them).
+bool list_changes_by_revision(const AbookData& book, uint64_t since, const std::string& installation,
+                              std::vector<ReportItem>& items) {
+  struct Changed {
+    uint64_t revision;
+    size_t position;
+  };
+  std::vector<Changed> changed;
+  dav_for_each_contact_since(book.dav, since, [&](int32_t id, uint64_t revision) {
+    const int position = find_contact_position(book, id);
+    if (position >= 0) changed.push_back({revision, static_cast<size_t>(position)});
+  });
+  if (book.index.duplicates) return false;
+  std::sort(changed.begin(), changed.end(), [](const Changed& a, const Changed& b) {
+    return a.revision != b.revision ? a.revision < b.revision : a.position < b.position;
+  });
+  for (const Changed& change : changed) {
+    const AbItem& item = book.contacts[change.position];
+    items.push_back({item.nID, !dav_contact_visible(book, item), change.revision,
+                     dav_card_href(installation, book.szAbookName, dav_resource_name(book.dav, item.nID)), {}});
+  }
+  dav_for_each_group_since(book.dav, since, [&](const DavGroup& group) {
+    items.push_back({0, false, group.revision, dav_card_href(installation, book.szAbookName, group.name), group.name});
+  });
+  dav_for_each_tombstone_since(book.dav, since, [&](const DavTombstone& tombstone) {
+    add_tombstone_item(book, tombstone, installation, items);
+  });
+  return true;
+}
+
 int answer_sync(Request& request, DavContext& context, const XmlElement& root, WantedProperties wanted) {
   std::string_view depth;
   if (read_depth(request, depth) && depth != "0") {
@@ -808,31 +878,9 @@ int answer_sync(Request& request, DavContext& context, const XmlElement& root, W
   const std::string& installation = context.target.installation;
   auto stream = std::make_unique<ReportStream>(book, installation, card_context_for(context, book), std::move(wanted));
   std::vector<ReportItem>& items = stream->items;
-  for (const AbItem& item : book.contacts) {
-    const DavContact* state = dav_contact(book, item.nID);
-    const uint64_t revision = state != nullptr ? state->revision : 0;
-    if (revision <= since && !(since == 0 && state == nullptr)) continue;
-    const bool visible = dav_contact_visible(book, item);
-    // Hidden ones the client never had need no word on a first sync.
-    if (!visible && since == 0) continue;
-    items.push_back({item.nID, !visible, revision,
-                     dav_card_href(installation, book.szAbookName, dav_resource_name(book.dav, item.nID)), {}});
-  }
-  dav_for_each_group(book.dav, [&](const DavGroup& group) {
-    if (group.revision > since) {
-      items.push_back(
-          {0, false, group.revision, dav_card_href(installation, book.szAbookName, group.name), group.name});
-    }
-  });
-  if (since != 0) {
-    for (const DavTombstone& tombstone : book.dav.tombstones) {
-      if (tombstone.revision <= since) continue;
-      const std::string name = tombstone.name.empty() ? std::to_string(tombstone.nID) + ".vcf" : tombstone.name;
-      // The name may be in use again by a later card; that one is reported.
-      if (dav_find_resource(book, name) != 0 || dav_find_group(book.dav, name) != nullptr) continue;
-      items.push_back(
-          {tombstone.nID, true, tombstone.revision, dav_card_href(installation, book.szAbookName, name), {}});
-    }
+  if (since == 0 || !list_changes_by_revision(book, since, installation, items)) {
+    items.clear();
+    list_changes_by_scan(book, since, installation, items);
   }
   std::stable_sort(items.begin(), items.end(),
                    [](const ReportItem& a, const ReportItem& b) { return a.revision < b.revision; });

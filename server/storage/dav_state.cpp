@@ -191,13 +191,19 @@ void bury(DavState& state, int32_t id, uint64_t revision) {
   std::string name;
   if (auto found = state.contacts.find(id); found != state.contacts.end()) {
     forget_names(state, id, found->second);
+    state.contacts_by_revision.erase({found->second.revision, id});
     name = std::move(found->second.name);
     state.contacts.erase(found);
   }
   add_tombstone(state, id, revision, std::move(name));
 }
 
-void stamp(DavContact& contact, uint64_t revision) {
+// May throw std::bad_alloc, leaving the contact and the index unchanged.
+void stamp(DavState& state, int32_t id, DavContact& contact, uint64_t revision) {
+  if (revision != contact.revision) {
+    state.contacts_by_revision.insert({revision, id});
+    state.contacts_by_revision.erase({contact.revision, id});
+  }
   contact.revision = revision;
   contact.stamped = true;
   // The card as received no longer matches the record.
@@ -250,16 +256,21 @@ bool parse_decimal(std::string_view text, uint64_t& value) {
   return result.ec == std::errc() && result.ptr == text.data() + text.size();
 }
 
-void rebuild_name_maps(DavState& state) {
+// The name, UID and revision indexes from the contacts and group cards.
+void rebuild_indexes(DavState& state) {
   state.by_name.clear();
   state.by_uid.clear();
   state.group_by_uid.clear();
+  state.contacts_by_revision.clear();
+  state.groups_by_revision.clear();
   for (const auto& [id, contact] : state.contacts) {
     if (!contact.name.empty()) state.by_name.emplace(contact.name, id);
     if (!contact.uid.empty()) state.by_uid.emplace(contact.uid, id);
+    if (contact.revision != 0) state.contacts_by_revision.emplace(contact.revision, id);
   }
   for (const auto& [name, group] : state.groups) {
     if (!group.uid.empty()) state.group_by_uid.emplace(group.uid, name);
+    state.groups_by_revision.emplace(group.revision, name);
   }
 }
 
@@ -279,7 +290,7 @@ bool dav_stamp_changed(AbookData& book, std::span<const int32_t> ids) {
   DavState& state = book.dav;
   try {
     const uint64_t revision = ++state.revision;
-    for (int32_t id : ids) stamp(state.contacts[id], revision);
+    for (int32_t id : ids) stamp(state, id, state.contacts[id], revision);
   } catch (const std::bad_alloc&) {
     LogAllocFailure("dav_stamp_changed", static_cast<long long>(ids.size() * sizeof(DavContact)));
     return false;
@@ -343,7 +354,7 @@ bool dav_start_generation(AbookData& book) {
     for (auto& [name, group] : fresh.groups) {
       group.revision = 1;
     }
-    rebuild_name_maps(fresh);
+    rebuild_indexes(fresh);
     state = std::move(fresh);
   } catch (const std::bad_alloc&) {
     LogAllocFailure("dav_start_generation", static_cast<long long>(book.contacts.size() * sizeof(DavContact)));
@@ -452,7 +463,11 @@ bool dav_decode(std::string_view bytes, DavState& state) {
       DavTombstone tombstone;
       uint32_t id = 0;
       if (!in.u32(id) || !in.u64(tombstone.revision) || !in.text(tombstone.name, kMaxResourceNameLength)) return false;
-      if (tombstone.revision > decoded.revision) return false;
+      // Deltas find their tombstones by revision: they are written oldest first.
+      if (tombstone.revision > decoded.revision ||
+          (!decoded.tombstones.empty() && tombstone.revision < decoded.tombstones.back().revision)) {
+        return false;
+      }
       tombstone.nID = static_cast<int32_t>(id);
       decoded.tombstones.push_back(std::move(tombstone));
     }
@@ -471,7 +486,7 @@ bool dav_decode(std::string_view bytes, DavState& state) {
       }
     }
     if (in.left() != 0) return false;
-    rebuild_name_maps(decoded);
+    rebuild_indexes(decoded);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -536,7 +551,7 @@ bool dav_load(AbookData& book) {
       DavContact& contact = state.contacts[id];
       if (contact.revision != 0 && contact.hash == hash) continue;
       if (revision == 0) revision = ++state.revision;
-      stamp(contact, revision);
+      stamp(state, id, contact, revision);
       contact.stamped = false;
       contact.hash = hash;
       ++changed;
@@ -574,7 +589,7 @@ bool dav_save(AbookData& book) {
       DavContact& contact = state.contacts[id];
       if (contact.revision == 0 || (contact.hash != hash && !contact.stamped)) {
         LogEvent("CardDAV: contact %d of %s changed without a revision", id, book.szAbookName);
-        stamp(contact, ++state.revision);
+        stamp(state, id, contact, ++state.revision);
       }
       contact.hash = hash;
       contact.stamped = false;
@@ -614,6 +629,13 @@ std::string dav_uid(const DavState& state, int32_t id) {
   return hex(state.book_id, kDavBookIdSize) + "-" + std::to_string(id);
 }
 
+int32_t dav_contact_id_of_name(std::string_view name) {
+  if (name.size() < 5 || name.substr(name.size() - 4) != ".vcf") return 0;
+  uint64_t id = 0;
+  if (!parse_decimal(name.substr(0, name.size() - 4), id) || id == 0 || id > INT32_MAX) return 0;
+  return static_cast<int32_t>(id);
+}
+
 int32_t dav_find_resource(const AbookData& book, std::string_view name) {
   const DavState& state = book.dav;
   try {
@@ -623,11 +645,8 @@ int32_t dav_find_resource(const AbookData& book, std::string_view name) {
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  if (name.size() < 5 || name.substr(name.size() - 4) != ".vcf") return 0;
-  uint64_t id = 0;
-  if (!parse_decimal(name.substr(0, name.size() - 4), id) || id == 0 || id > INT32_MAX) return 0;
-  const int32_t contact_id = static_cast<int32_t>(id);
-  if (find_contact_position(book, contact_id) < 0) return 0;
+  const int32_t contact_id = dav_contact_id_of_name(name);
+  if (contact_id == 0 || find_contact_position(book, contact_id) < 0) return 0;
   const DavContact* contact = dav_contact(book, contact_id);
   return contact != nullptr && !contact->name.empty() ? 0 : contact_id;
 }
@@ -703,7 +722,11 @@ bool dav_put_group(AbookData& book, std::string_view name, std::string_view uid,
     group.name.assign(name);
     group.uid.assign(uid);
     group.card.assign(card);
-    group.revision = ++state.revision;
+    const uint64_t revision = state.revision + 1;
+    state.groups_by_revision.emplace(revision, group.name);
+    state.groups_by_revision.erase({group.revision, group.name});
+    group.revision = revision;
+    state.revision = revision;
     if (!group.uid.empty()) state.group_by_uid[group.uid] = group.name;
   } catch (const std::bad_alloc&) {
     LogAllocFailure("dav_put_group", static_cast<long long>(name.size() + uid.size() + card.size()));
@@ -721,6 +744,7 @@ bool dav_delete_group(AbookData& book, std::string_view name) {
       auto held = state.group_by_uid.find(found->second.uid);
       if (held != state.group_by_uid.end() && held->second == name) state.group_by_uid.erase(held);
     }
+    state.groups_by_revision.erase({found->second.revision, found->second.name});
     std::string buried = std::move(found->second.name);
     state.groups.erase(found);
     add_tombstone(state, 0, ++state.revision, std::move(buried));

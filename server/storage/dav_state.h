@@ -8,11 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace voxal {
@@ -87,6 +90,12 @@ struct DavState {
   // Group cards by resource name, and their UIDs to resource names.
   std::unordered_map<std::string, DavGroup> groups;
   std::unordered_map<std::string, std::string> group_by_uid;
+  // Every contact with a revision as (revision, nID), and every group card as
+  // (revision, name): a delta since a token visits what changed after it and
+  // nothing else. Kept by the functions below; tombstones need no index, as
+  // they are appended in revision order.
+  std::set<std::pair<uint64_t, int32_t>> contacts_by_revision;
+  std::set<std::pair<uint64_t, std::string>> groups_by_revision;
   // The side file says the book is open while the server has it in memory;
   // found so at opening, the server stopped without saving, and tokens it
   // handed out may name revisions that were lost.
@@ -141,6 +150,9 @@ uint64_t dav_file_checksum(std::string_view bytes);
 std::string dav_resource_name(const DavState& state, int32_t id);
 // The UID of a contact: the client's, else book id and nID.
 std::string dav_uid(const DavState& state, int32_t id);
+// n for a name "<n>.vcf" (n decimal without sign or leading zero, 1 to
+// INT32_MAX): the name contact n has while no client named it. 0 otherwise.
+int32_t dav_contact_id_of_name(std::string_view name);
 // The nID a resource name answers for, 0 for none. A name a client gave
 // answers only for that contact; "<nID>.vcf" answers only for contacts
 // without a client name.
@@ -172,6 +184,37 @@ void dav_for_each_group(const DavState& state, Visit visit) {
 }
 // "\"<generation>-<revision>\"" of a group card.
 std::string dav_group_etag(const DavState& state, const DavGroup& group);
+
+// --- What changed since a revision. ---
+
+// Calls visit(int32_t id, uint64_t revision) for every contact whose
+// revision is after since, oldest first, ids ascending within a revision.
+// Contacts removed from the book without a stamp may still be visited.
+template <class Visit>
+void dav_for_each_contact_since(const DavState& state, uint64_t since, Visit visit) {
+  for (auto at = state.contacts_by_revision.upper_bound({since, INT32_MAX}); at != state.contacts_by_revision.end();
+       ++at) {
+    visit(at->second, at->first);
+  }
+}
+// Calls visit(const DavGroup&) for every group card whose revision is after
+// since, oldest first.
+template <class Visit>
+void dav_for_each_group_since(const DavState& state, uint64_t since, Visit visit) {
+  if (since == UINT64_MAX) return;
+  for (auto at = state.groups_by_revision.lower_bound({since + 1, std::string()}); at != state.groups_by_revision.end();
+       ++at) {
+    if (auto found = state.groups.find(at->second); found != state.groups.end()) visit(found->second);
+  }
+}
+// Calls visit(const DavTombstone&) for every tombstone whose revision is
+// after since, oldest first.
+template <class Visit>
+void dav_for_each_tombstone_since(const DavState& state, uint64_t since, Visit visit) {
+  auto at = std::partition_point(state.tombstones.begin(), state.tombstones.end(),
+                                 [since](const DavTombstone& tombstone) { return tombstone.revision <= since; });
+  for (; at != state.tombstones.end(); ++at) visit(*at);
+}
 
 // --- Sync tokens and ETags. ---
 

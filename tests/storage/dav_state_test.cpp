@@ -225,6 +225,11 @@ TEST(DavSideFileTest, EncodesEverythingAndDetectsEveryDamage) {
   }
   DavState ignored;
   EXPECT_FALSE(dav_decode(bytes + "x", ignored));
+  // Deltas find tombstones by revision: a file listing them out of order is damaged.
+  DavState unordered = state;
+  std::swap(unordered.tombstones[0], unordered.tombstones[1]);
+  ASSERT_TRUE(dav_encode(unordered, bytes));
+  EXPECT_FALSE(dav_decode(bytes, ignored));
 }
 
 TEST_F(DavStateTest, TokensEtagsAndNamesSurviveASaveAndReopen) {
@@ -530,6 +535,85 @@ TEST_F(DavStateTest, HiddenPrivateContactsGetNewRevisionsWhenVisibilityChanges) 
   ASSERT_TRUE(dav_stamp_private_contacts(*book));
   EXPECT_EQ(revision_of(*book, open_contact), open_before);
   EXPECT_GT(revision_of(*book, private_contact), private_before);
+}
+
+// What a delta since a revision visits through the indexes must be exactly
+// what a pass over every contact, group card and tombstone finds, whatever
+// path changed the state: stamps, removals, group cards, dropped tombstones,
+// saves, reopening from the side file, unstamped edits and a lost history.
+TEST_F(DavStateTest, DeltasThroughTheRevisionIndexesFindWhatAFullPassFinds) {
+  settings().carddav_tombstones = 6;
+  AbookData* book = new_book("Sales");
+  ASSERT_NE(book, nullptr);
+  std::mt19937 random(2026);
+  std::vector<int32_t> ids;
+  const char* const group_names[] = {"g1.vcf", "g2.vcf", "g3.vcf"};
+
+  auto check = [&](uint64_t since, int step) {
+    const DavState& state = book->dav;
+    std::vector<std::pair<uint64_t, int32_t>> expected_contacts;
+    for (const auto& [id, contact] : state.contacts) {
+      if (contact.revision > since) expected_contacts.emplace_back(contact.revision, id);
+    }
+    std::sort(expected_contacts.begin(), expected_contacts.end());
+    std::vector<std::pair<uint64_t, int32_t>> contacts;
+    dav_for_each_contact_since(state, since, [&](int32_t id, uint64_t revision) { contacts.emplace_back(revision, id); });
+    ASSERT_EQ(contacts, expected_contacts) << "step " << step << " since " << since;
+
+    std::vector<std::pair<uint64_t, std::string>> expected_groups;
+    dav_for_each_group(state, [&](const DavGroup& group) {
+      if (group.revision > since) expected_groups.emplace_back(group.revision, group.name);
+    });
+    std::sort(expected_groups.begin(), expected_groups.end());
+    std::vector<std::pair<uint64_t, std::string>> groups;
+    dav_for_each_group_since(state, since, [&](const DavGroup& group) { groups.emplace_back(group.revision, group.name); });
+    ASSERT_EQ(groups, expected_groups) << "step " << step << " since " << since;
+
+    std::vector<DavTombstone> expected_tombstones;
+    for (const DavTombstone& tombstone : state.tombstones) {
+      if (tombstone.revision > since) expected_tombstones.push_back(tombstone);
+    }
+    std::vector<DavTombstone> tombstones;
+    dav_for_each_tombstone_since(state, since, [&](const DavTombstone& tombstone) { tombstones.push_back(tombstone); });
+    ASSERT_EQ(tombstones, expected_tombstones) << "step " << step << " since " << since;
+  };
+
+  for (int step = 0; step < 400; ++step) {
+    const int action = static_cast<int>(random() % 20);
+    if (action < 6 || ids.empty()) {
+      ids.push_back(add(*book, "Contact"));
+    } else if (action < 10) {
+      // Edits stamped together, an ID sometimes twice in one call.
+      std::vector<int32_t> edited;
+      for (int count = static_cast<int>(random() % 3) + 1; count > 0; --count) edited.push_back(ids[random() % ids.size()]);
+      ASSERT_TRUE(dav_stamp_changed(*book, edited));
+    } else if (action < 13) {
+      const size_t at = random() % ids.size();
+      remove(*book, ids[at]);
+      ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (action < 15) {
+      const char* name = group_names[random() % 3];
+      ASSERT_TRUE(dav_put_group(*book, name, std::string("uid-") + name, "BEGIN:VCARD\r\nKIND:group\r\nEND:VCARD\r\n"));
+    } else if (action < 16) {
+      dav_delete_group(*book, group_names[random() % 3]);
+    } else if (action < 17) {
+      // Changed without a stamp: the save stamps it.
+      book->contacts[random() % book->contacts.size()].nBirthDay ^= 1;
+      book->bDirty = true;
+      ASSERT_TRUE(save_abook(*book));
+    } else if (action < 19) {
+      book = reopen(book);
+      ASSERT_NE(book, nullptr);
+    } else {
+      ASSERT_TRUE(dav_start_generation(*book));
+    }
+    const uint64_t revision = book->dav.revision;
+    for (uint64_t since : {uint64_t{0}, revision, revision - std::min<uint64_t>(revision, 1),
+                           revision - std::min<uint64_t>(revision, 4), static_cast<uint64_t>(random() % (revision + 1))}) {
+      check(since, step);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 }  // namespace
