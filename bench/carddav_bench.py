@@ -15,11 +15,16 @@
    against the same GETs with the server idle.
 3. A delta of 10 changed cards (sync-collection with the token from before
    the changes, then a multiget of the changed cards) on a 10,000-card book
-   against a 100-card one.
+   against a 100-card one. The figures are below a millisecond, so each round
+   takes several deltas per book (the books alternate which goes first) and
+   keeps their median; the ratio printed is the median of the rounds' ratios.
+   Only the two requests are timed: the edits before them are not, and every
+   delta is checked to list exactly the changed cards and bring them back.
 
 Figures only; nothing here asserts a speed.
 
-Usage: bench/carddav_bench.py [--build build] [--rounds 5] [--cards 10000]
+Usage: bench/carddav_bench.py [--build build] [--rounds 5] [--cards 10000] [--parts sync,memory,delta]
+       [--delta-rounds 21] [--deltas-per-round 5] [--verbose]
 """
 import argparse
 import base64
@@ -314,33 +319,102 @@ def memory_and_latency(server, port, book_path, hrefs):
     return baseline, {"peak_kib": max(peak, baseline), "bytes": received}, idle, busy
 
 
-def change_cards(port, hrefs, count, round_number):
+def change_cards(port, hrefs, count, label):
+    """Edits count cards over CardDAV (not timed); their hrefs."""
     connection = Connection(port)
+    changed = []
     for href in hrefs[:count]:
         status, headers, card = connection.request("GET", href)
         etag = headers.get("etag", "")
-        text = re.sub(rb"TITLE:[^\r\n]*", b"TITLE:Round " + str(round_number).encode(), card)
+        text = re.sub(rb"TITLE:[^\r\n]*", b"TITLE:" + label.encode(), card)
         status, _, data = connection.request("PUT", href, text, {"Content-Type": "text/vcard; charset=utf-8",
                                                                  "If-Match": etag})
         if status not in (200, 201, 204):
             raise RuntimeError(f"PUT {href} answered {status}: {data[:200]!r}")
+        changed.append(href)
     connection.close()
+    return changed
 
 
-def delta_sync(port, book_path, token):
-    connection = Connection(port)
+def delta_sync(connection, book_path, token):
+    """One client delta on a kept connection: sync-collection with the token,
+    then a multiget of what it listed. Seconds of each request (only the two
+    requests are timed), the hrefs listed, the cards and the new token."""
     start = time.perf_counter()
     status, _, listing = connection.request("REPORT", book_path, sync_collection_body(token),
                                             {"Depth": "0", "Content-Type": "application/xml; charset=utf-8"})
+    listed = time.perf_counter()
     hrefs = card_hrefs(listing, book_path)
     status_cards, _, cards = connection.request("REPORT", book_path, multiget_body(hrefs),
                                                 {"Content-Type": "application/xml; charset=utf-8"})
-    seconds = time.perf_counter() - start
-    connection.close()
+    done = time.perf_counter()
     if status != 207 or status_cards != 207:
         raise RuntimeError(f"delta answered {status}/{status_cards}")
     new_token = TOKEN.search(listing)
-    return seconds, len(hrefs), new_token.group(1).decode() if new_token else ""
+    return listed - start, done - listed, hrefs, cards, new_token.group(1).decode() if new_token else ""
+
+
+def delta_round(port, book_path, hrefs, token, deltas, label):
+    """deltas times: change DELTA_CHANGES cards, then time the client's delta.
+    The listed hrefs and the fetched cards are checked against the changes,
+    so a fast but wrong answer cannot pass as a figure."""
+    connection = Connection(port)
+    sync_times, multiget_times = [], []
+    try:
+        for delta in range(deltas):
+            offset = (delta * DELTA_CHANGES) % max(1, len(hrefs) - DELTA_CHANGES)
+            mark = f"{label}-{delta}"
+            changed = change_cards(port, hrefs[offset:], DELTA_CHANGES, mark)
+            sync_seconds, multiget_seconds, listed, cards, token = delta_sync(connection, book_path, token)
+            if sorted(listed) != sorted(changed):
+                raise RuntimeError(f"the delta listed {len(listed)} cards, not the {len(changed)} changed")
+            if cards.count(b"TITLE:" + mark.encode()) != DELTA_CHANGES:
+                raise RuntimeError("the multiget did not bring back every changed card")
+            sync_times.append(sync_seconds)
+            multiget_times.append(multiget_seconds)
+    finally:
+        connection.close()
+    return sync_times, multiget_times, token
+
+
+def part_delta(arguments, root, port, book_path, children):
+    small, small_port, small_path = start_voxal(arguments.build, os.path.join(root, "small"), arguments.small_cards)
+    children.append(small)
+    books = {"big": (port, book_path), "small": (small_port, small_path)}
+    state = {}
+    for name, (server_port, path) in books.items():
+        _, book_hrefs, _, book_token = initial_sync(server_port, path)
+        state[name] = [book_hrefs, book_token]
+    rounds, deltas = arguments.delta_rounds, arguments.deltas_per_round
+    # Per round and book: the median of its deltas (sync-collection +
+    # multiget together, and each alone); the round's ratio is big / small.
+    totals = {"big": [], "small": []}
+    parts = {"big": ([], []), "small": ([], [])}
+    ratios = []
+    print(f"Delta of {DELTA_CHANGES} changes (sync-collection with a token + multiget of what it lists), "
+          f"{rounds} rounds of {deltas} deltas per book, books alternating:")
+    for round_number in range(rounds):
+        order = ["big", "small"] if round_number % 2 == 0 else ["small", "big"]
+        for name in order:
+            server_port, path = books[name]
+            sync_times, multiget_times, state[name][1] = delta_round(
+                server_port, path, state[name][0], state[name][1], deltas, f"Round{round_number}")
+            totals[name].append(statistics.median(a + b for a, b in zip(sync_times, multiget_times)))
+            parts[name][0].append(statistics.median(sync_times))
+            parts[name][1].append(statistics.median(multiget_times))
+        ratios.append(totals["big"][-1] / totals["small"][-1])
+        if arguments.verbose:
+            print(f"  round {round_number + 1}: {totals['big'][-1] * 1000:.3f} ms vs "
+                  f"{totals['small'][-1] * 1000:.3f} ms, ratio {ratios[-1]:.2f}")
+    for name in ("big", "small"):
+        print(f"  {len(state[name][0])} cards: median {statistics.median(totals[name]) * 1000:.3f} ms "
+              f"(sync-collection {statistics.median(parts[name][0]) * 1000:.3f} ms, "
+              f"multiget {statistics.median(parts[name][1]) * 1000:.3f} ms; rounds from "
+              f"{min(totals[name]) * 1000:.3f} to {max(totals[name]) * 1000:.3f} ms)")
+    ordered = sorted(ratios)
+    print(f"  median ratio {statistics.median(ratios):.2f} (target <= 1.5x); round ratios from {ordered[0]:.2f} "
+          f"to {ordered[-1]:.2f}, middle half {ordered[len(ordered) // 4]:.2f}-{ordered[(3 * len(ordered)) // 4]:.2f}")
+    print(f"  load average: {' '.join(load_average())}")
 
 
 def load_average():
@@ -400,32 +474,6 @@ def part_memory(arguments, root, hrefs, children):
     children.remove(server)
 
 
-def part_delta(arguments, root, rounds, port, book_path, children):
-    small, small_port, small_path = start_voxal(arguments.build, os.path.join(root, "small"), arguments.small_cards)
-    children.append(small)
-    books = {"big": (port, book_path), "small": (small_port, small_path)}
-    state = {}
-    for name, (server_port, path) in books.items():
-        _, book_hrefs, _, book_token = initial_sync(server_port, path)
-        state[name] = [book_hrefs, book_token]
-    delta_times = {"big": [], "small": []}
-    delta_ratios = []
-    for round_number in range(rounds):
-        order = ["big", "small"] if round_number % 2 == 0 else ["small", "big"]
-        for name in order:
-            server_port, path = books[name]
-            change_cards(server_port, state[name][0], DELTA_CHANGES, round_number)
-            seconds, changed, state[name][1] = delta_sync(server_port, path, state[name][1])
-            if changed != DELTA_CHANGES:
-                print(f"  note: the {name} delta listed {changed} cards, not {DELTA_CHANGES}")
-            delta_times[name].append(seconds)
-        delta_ratios.append(delta_times["big"][-1] / delta_times["small"][-1])
-    print(f"Delta of {DELTA_CHANGES} changes (sync-collection with a token + multiget), median of {rounds} rounds:")
-    print(f"  {len(state['big'][0])} cards {statistics.median(delta_times['big']) * 1000:.2f} ms, "
-          f"{len(state['small'][0])} cards {statistics.median(delta_times['small']) * 1000:.2f} ms, "
-          f"median ratio {statistics.median(delta_ratios):.2f} (target <= 1.5x)")
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
@@ -433,9 +481,14 @@ def main():
     parser.add_argument("--cards", type=int, default=10000)
     parser.add_argument("--small-cards", type=int, default=100)
     parser.add_argument("--parts", default="sync,memory,delta", help="any of sync, memory, delta")
+    parser.add_argument("--delta-rounds", type=int, default=21, help="rounds of the delta part")
+    parser.add_argument("--deltas-per-round", type=int, default=5, help="deltas per book and round")
+    parser.add_argument("--verbose", action="store_true", help="print every round of the delta part")
     arguments = parser.parse_args()
     parts = set(arguments.parts.split(","))
     rounds = max(1, min(arguments.rounds, 50))
+    arguments.delta_rounds = max(1, min(arguments.delta_rounds, 200))
+    arguments.deltas_per_round = max(1, min(arguments.deltas_per_round, 50))
     root = tempfile.mkdtemp(prefix="voxal-carddav-bench-")
     children = []
     try:
@@ -449,7 +502,7 @@ def main():
         if "memory" in parts:
             part_memory(arguments, root, hrefs, children)
         if "delta" in parts:
-            part_delta(arguments, root, rounds, port, book_path, children)
+            part_delta(arguments, root, port, book_path, children)
         print(f"load average at the end: {' '.join(load_average())}")
     finally:
         for child in children:
