@@ -1,5 +1,6 @@
 #include "server/carddav/dav_cards.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -23,6 +24,11 @@ namespace voxal::dav {
 namespace {
 
 constexpr const char* kVcardType = "text/vcard; charset=utf-8";
+// A new card named "<n>.vcf" past the book's last ID raises that ID to n, so
+// no later contact gets n and shares the name. Raising leaves at least this
+// many IDs for later contacts; names above that are refused.
+constexpr int32_t kContactIdsKeptFree = 1 << 24;
+constexpr int32_t kHighestClaimableId = INT32_MAX - kContactIdsKeptFree;
 
 // What a card address names in the request's book.
 struct CardAtTarget {
@@ -67,27 +73,24 @@ bool tag_matches(std::string_view entry, const std::string& current, bool weak_a
   return entry == current;
 }
 
-// A conditional header's verdict: no header, matched, or not matched.
-enum class Condition { kAbsent, kMatched, kNotMatched };
-
-Condition evaluate_condition(const Request& request, const char* field, const std::string& current,
-                             bool weak_allowed) {
-  std::string_view value;
-  if (find_header_field(request.receive_buffer.data(), static_cast<size_t>(request.header_length), field, &value) ==
-      0) {
-    return Condition::kAbsent;
-  }
-  while (!value.empty()) {
-    const size_t comma = value.find(',');
-    const std::string_view entry = trim_white_space(value.substr(0, comma));
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    if (entry == "*") {
-      if (!current.empty()) return Condition::kMatched;
-      continue;
+// Calls on_entry for each element of an entity-tag list: "*", a tag with
+// its quotes (and W/), or an unreadable element as it stands. A comma inside
+// a tag's quotes belongs to the tag.
+template <class OnEntry>
+void for_each_list_entry(std::string_view value, OnEntry on_entry) {
+  size_t at = 0;
+  while (at < value.size()) {
+    while (at < value.size() && (value[at] == ' ' || value[at] == '\t' || value[at] == ',')) ++at;
+    const size_t start = at;
+    if (value.size() - at >= 2 && (value[at] == 'W' || value[at] == 'w') && value[at + 1] == '/') at += 2;
+    if (at < value.size() && value[at] == '"') {
+      const size_t close = value.find('"', at + 1);
+      at = close == std::string_view::npos ? value.size() : close + 1;
     }
-    if (tag_matches(entry, current, weak_allowed)) return Condition::kMatched;
+    while (at < value.size() && value[at] != ',') ++at;
+    const std::string_view entry = trim_white_space(value.substr(start, at - start));
+    if (!entry.empty()) on_entry(entry);
   }
-  return Condition::kNotMatched;
 }
 
 enum class Precondition { kPass, kFailed, kNotModified };
@@ -95,8 +98,9 @@ enum class Precondition { kPass, kFailed, kNotModified };
 // If-Match (strong comparison) and If-None-Match (weak) against the card's
 // current entity tag, empty when there is no card.
 Precondition check_preconditions(const Request& request, const std::string& current, bool safe_method) {
-  if (evaluate_condition(request, "If-Match", current, false) == Condition::kNotMatched) return Precondition::kFailed;
-  if (evaluate_condition(request, "If-None-Match", current, true) == Condition::kMatched) {
+  const std::string_view headers(request.receive_buffer.data(), static_cast<size_t>(request.header_length));
+  if (evaluate_condition(headers, "If-Match", current, false) == Condition::kNotMatched) return Precondition::kFailed;
+  if (evaluate_condition(headers, "If-None-Match", current, true) == Condition::kMatched) {
     return safe_method ? Precondition::kNotModified : Precondition::kFailed;
   }
   return Precondition::kPass;
@@ -242,12 +246,13 @@ const char* caller_user(const DavContext& context) {
   return context.caller.credentials == DavCredentials::kValid ? context.caller.user.c_str() : "";
 }
 
-// The contact the card becomes, added as ADDCONTACT adds one: the next nID,
-// created and modified now by the caller.
-bool add_contact(DavContext& context, ReadCard& read, int32_t& id) {
+// The contact the card becomes, added as ADDCONTACT adds one: the next nID
+// (or claimed_id, the one its name claims), created and modified now by the
+// caller.
+bool add_contact(DavContext& context, ReadCard& read, int32_t claimed_id, int32_t& id) {
   AbookData& book = *context.book;
   AbItem item = read.item;
-  item.nID = book.header.nLastID + 1;
+  item.nID = claimed_id != 0 ? claimed_id : book.header.nLastID + 1;
   const ContactTime now = contact_time_now();
   item.stCreated = item.stModified = now;
   std::memset(item.szModifiedBy, 0, sizeof item.szModifiedBy);
@@ -291,6 +296,22 @@ bool edit_contact(DavContext& context, ReadCard& read, size_t index) {
 }
 
 }  // namespace
+
+Condition evaluate_condition(std::string_view headers, const char* field, const std::string& current,
+                             bool weak_allowed) {
+  bool present = false;
+  bool matched = false;
+  for_each_header_field(headers.data(), headers.size(), field, [&](std::string_view value) {
+    present = true;
+    for_each_list_entry(value, [&](std::string_view entry) {
+      // "*" matches any current card.
+      if (entry == "*" ? !current.empty() : tag_matches(entry, current, weak_allowed)) matched = true;
+    });
+    return !matched;
+  });
+  if (!present) return Condition::kAbsent;
+  return matched ? Condition::kMatched : Condition::kNotMatched;
+}
 
 unsigned put_privileges_needed(const DavContext& context) {
   if (context.book == nullptr || context.target.kind != DavResource::kCard) return kPrivilegeBind;
@@ -356,11 +377,25 @@ int answer_card_put(Request& request, DavContext& context) {
     }
   }
 
+  // A name "<n>.vcf" of a new card is the one contact n would have: n is
+  // claimed so no later contact takes it (the new contact itself takes it).
+  int32_t claimed_id = 0;
+  if (!card.exists()) {
+    const int32_t named = dav_contact_id_of_name(context.target.card);
+    if (named > book.header.nLastID) {
+      if (named > kHighestClaimableId) {
+        return answer_plain(request, "409 Conflict", "This name is kept for a contact the book adds later");
+      }
+      claimed_id = named;
+    }
+  }
+
   const char* status = card.exists() ? "204 No Content" : "201 Created";
   if (group) {
     if (!dav_put_group(book, context.target.card, read.uid, body)) {
       return answer_plain(request, "500 Internal Server Error", "The card cannot be stored now");
     }
+    if (claimed_id != 0) book.header.nLastID = claimed_id;
     book.bDirty = true;
     log_change(context, "PUT");
     const DavGroup* stored = dav_find_group(book.dav, context.target.card);
@@ -373,7 +408,7 @@ int answer_card_put(Request& request, DavContext& context) {
       book.bDirty = true;
       return answer_plain(request, "500 Internal Server Error", "The card cannot be stored now");
     }
-  } else if (!add_contact(context, read, id)) {
+  } else if (!add_contact(context, read, claimed_id, id)) {
     book.bDirty = true;
     return answer_plain(request, "500 Internal Server Error", "The card cannot be stored now");
   }

@@ -4,11 +4,21 @@
 // Every change reaches the desktop sessions through the change tracking.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/carddav/dav_common.h"
 
 namespace voxal::dav {
+
+// The verdict of If-Match (strong comparison) or If-None-Match (weak) on a
+// card whose entity tag is current (empty: no card). Every field line of that
+// name in the header block counts, each a comma-separated list of entity
+// tags, or "*" for any card.
+enum class Condition { kAbsent, kMatched, kNotMatched };
+Condition evaluate_condition(std::string_view headers, const char* field, const std::string& current,
+                             bool weak_allowed);
 
 // The privileges a PUT on the request's card needs: bind for a new name,
 // write-content for one that exists.

@@ -36,30 +36,13 @@ const char* find_no_case(const char* text, size_t length, const char* pattern) {
 }
 
 int find_header_field(const char* headers, size_t length, const char* name, std::string_view* value) {
-  const size_t name_length = std::strlen(name);
-  const char* end = headers + length;
-  const char* line = static_cast<const char*>(std::memchr(headers, '\n', length));
   int count = 0;
-  while (line != nullptr && ++line < end) {
-    const char* line_end = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
-    if (line_end == nullptr) line_end = end;
-    const char* stop = line_end;
-    if (stop > line && stop[-1] == '\r') --stop;
-    if (stop == line) break;  // the blank line ends the header block
-    if (static_cast<size_t>(stop - line) > name_length && strncasecmp(line, name, name_length) == 0) {
-      const char* at = line + name_length;
-      while (at < stop && (*at == ' ' || *at == '\t')) ++at;
-      if (at < stop && *at == ':') {
-        ++at;
-        while (at < stop && (*at == ' ' || *at == '\t')) ++at;
-        const char* value_end = stop;
-        while (value_end > at && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
-        if (count == 0 && value != nullptr) *value = std::string_view(at, static_cast<size_t>(value_end - at));
-        ++count;
-      }
-    }
-    line = line_end < end ? line_end : nullptr;
-  }
+  if (headers == nullptr) return 0;
+  for_each_header_field(headers, length, name, [&](std::string_view found) {
+    if (count == 0 && value != nullptr) *value = found;
+    ++count;
+    return true;
+  });
   return count;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <strings.h>
 
 namespace voxal {
 
@@ -27,6 +28,35 @@ int hex_digit_value(char c);
 // name holding the same letters never matches. Returns how many such fields
 // there are; value receives the first one's value without surrounding blanks.
 int find_header_field(const char* headers, size_t length, const char* name, std::string_view* value);
+// Calls on_value(std::string_view value) for every such field, in the order
+// sent, while it returns true: a list field sent on several lines is one
+// list, its values joined by commas.
+template <class OnValue>
+void for_each_header_field(const char* headers, size_t length, const char* name, OnValue on_value) {
+  if (headers == nullptr) return;
+  const size_t name_length = std::strlen(name);
+  const char* end = headers + length;
+  const char* line = static_cast<const char*>(std::memchr(headers, '\n', length));
+  while (line != nullptr && ++line < end) {
+    const char* line_end = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+    if (line_end == nullptr) line_end = end;
+    const char* stop = line_end;
+    if (stop > line && stop[-1] == '\r') --stop;
+    if (stop == line) break;  // the blank line ends the header block
+    if (static_cast<size_t>(stop - line) > name_length && strncasecmp(line, name, name_length) == 0) {
+      const char* at = line + name_length;
+      while (at < stop && (*at == ' ' || *at == '\t')) ++at;
+      if (at < stop && *at == ':') {
+        ++at;
+        while (at < stop && (*at == ' ' || *at == '\t')) ++at;
+        const char* value_end = stop;
+        while (value_end > at && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
+        if (!on_value(std::string_view(at, static_cast<size_t>(value_end - at)))) return;
+      }
+    }
+    line = line_end < end ? line_end : nullptr;
+  }
+}
 
 // Runs of spaces, tabs, CR and LF become one space; both ends are trimmed.
 std::string collapse_white_space(std::string_view text);

@@ -363,6 +363,56 @@ TEST_F(CardResourceTest, PutAndDeleteHonourLevelsAndPreconditions) {
             "HTTP/1.1 405 Method Not Allowed");
 }
 
+// Clients may send a condition on several field lines: they form one list,
+// so a match on any line counts, and a refused step changes nothing.
+TEST_F(CardResourceTest, ConditionsSentOnSeveralLinesAreOneList) {
+  const std::string created = put("multi.vcf", vcard("N:Multi;Mo;;;\r\nTITLE:Zero\r\n"));
+  ASSERT_EQ(answer_status(created), "HTTP/1.1 201 Created") << created;
+  std::string etag = answer_header(created, "ETag");
+  const std::string stale = etag;
+  struct Step {
+    const char* label;
+    std::string method;
+    std::string headers;  // "{tag}" stands for the card's current ETag, "{stale}" for its first
+    const char* title;    // the TITLE a PUT sends
+    const char* status;
+  };
+  const Step steps[] = {
+      {"If-Match, the current tag on the second line", "PUT", "If-Match: \"0-0\"\r\nIf-Match: {tag}\r\n", "One",
+       "HTTP/1.1 204 No Content"},
+      {"If-Match, stale tags on both lines", "PUT", "If-Match: {stale}\r\nIf-Match: \"0-0\", W/{tag}\r\n", "Lost",
+       "HTTP/1.1 412 Precondition Failed"},
+      {"If-None-Match, the current tag on the second line", "PUT", "If-None-Match: \"0-0\"\r\nIf-None-Match: {tag}\r\n",
+       "Lost", "HTTP/1.1 412 Precondition Failed"},
+      {"If-None-Match on GET, the current tag on the second line", "GET",
+       "If-None-Match: {stale}\r\nIf-None-Match: {tag}\r\n", "", "HTTP/1.1 304 Not Modified"},
+      {"If-None-Match on GET, no line matches", "GET", "If-None-Match: {stale}\r\nIf-None-Match: \"0-0\"\r\n", "",
+       "HTTP/1.1 200 OK"},
+      {"DELETE with stale tags on every line", "DELETE", "If-Match: {stale}\r\nIf-Match: \"0-0\"\r\n", "",
+       "HTTP/1.1 412 Precondition Failed"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    std::string headers = step.headers;
+    for (const auto& [mark, value] : {std::pair{std::string("{tag}"), etag}, std::pair{std::string("{stale}"), stale}}) {
+      for (size_t at = headers.find(mark); at != std::string::npos; at = headers.find(mark)) headers.replace(at, mark.size(), value);
+    }
+    std::string got;
+    if (step.method == "PUT") {
+      got = put("multi.vcf", vcard("N:Multi;Mo;;;\r\nTITLE:" + std::string(step.title) + "\r\n"), kEd, headers);
+    } else if (step.method == "GET") {
+      got = get("multi.vcf", kEd, headers);
+    } else {
+      got = remove("multi.vcf", kEd, headers);
+    }
+    EXPECT_EQ(answer_status(got), step.status) << got;
+    if (std::string(step.status) == "HTTP/1.1 204 No Content") etag = answer_header(got, "ETag");
+  }
+  EXPECT_NE(etag, stale);
+  EXPECT_TRUE(has_line(answer_body(get("multi.vcf")), "TITLE:One"));
+  EXPECT_EQ(get_text(contact(id_of_last_name("Multi")).item.szJobTitle), "One");
+}
+
 TEST_F(CardResourceTest, AUidHeldByAnotherCardIsAConflictNamingIt) {
   ASSERT_EQ(answer_status(put("a.vcf", vcard("UID:shared-uid\r\nN:Alpha;A;;;\r\n"))), "HTTP/1.1 201 Created");
   Response desk = boss_->add_contacts("Team", {make_contact("Dee", "Desk")});
@@ -743,6 +793,90 @@ TEST_F(CardResourceTest, GroupCardsAreKeptWholeBesideTheContacts) {
   EXPECT_EQ(answer_body(again), edited4);
   EXPECT_EQ(answer_header(again, "ETag"), etag);
   EXPECT_EQ(answer_status(get("colleagues.vcf")), "HTTP/1.1 404 Not Found");
+}
+
+// A client may name a new card "<n>.vcf" with n an nID the book has not
+// handed out yet. The card then holds n, so no later contact gets that ID
+// and shares its address; a name of an existing contact edits it.
+TEST_F(CardResourceTest, ACardNamedLikeALaterContactKeepsItsIdFromTheDesktopClient) {
+  Response first = boss_->add_contacts("Team", {make_contact("Dan", "Desk")});
+  ASSERT_TRUE(first.ok()) << first.describe();
+  const int32_t next = first.misc + 1;
+  const std::string claimed = std::to_string(next + 1) + ".vcf";
+  const std::string client_card = vcard("UID:client-1\r\nN:Client;Cleo;;;\r\nFN:Cleo Client\r\n");
+  const std::string created = put(claimed, client_card, kEd, "If-None-Match: *\r\n");
+  ASSERT_EQ(answer_status(created), "HTTP/1.1 201 Created") << created;
+  EXPECT_EQ(answer_header(created, "Location"), std::string(kBook) + claimed);
+  EXPECT_EQ(id_of_last_name("Client"), next + 1);
+  // A group card claims its name's ID the same way.
+  const std::string group_name = std::to_string(next + 3) + ".vcf";
+  ASSERT_EQ(answer_status(put(group_name, vcard("UID:group-1\r\nFN:Friends\r\nKIND:group\r\n", "4.0"))),
+            "HTTP/1.1 201 Created");
+
+  // Contacts the desktop client adds later, before and after a restart,
+  // take other IDs, and every card answers under its own address.
+  std::vector<std::pair<int32_t, std::string>> desk;  // nID, N line
+  auto add_desk_contacts = [&](const std::string& last_name, int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string first_name = "D" + std::to_string(i);
+      Response added = boss_->add_contacts("Team", {make_contact(first_name, last_name)});
+      ASSERT_TRUE(added.ok()) << added.describe();
+      desk.emplace_back(added.misc, "N:" + last_name + ";" + first_name + ";;;");
+    }
+  };
+  add_desk_contacts("Later", 3);
+  ASSERT_EQ(server_.stop(SIGTERM), 0) << server_.output();
+  start();
+  add_desk_contacts("Restarted", 2);
+  ASSERT_EQ(desk.size(), 5u);
+  EXPECT_EQ(desk.front().first, next + 4);
+  for (const auto& [id, n_line] : desk) {
+    SCOPED_TRACE(n_line);
+    EXPECT_NE(id, next + 1);
+    EXPECT_NE(id, next + 3);
+    const std::string served = answer_body(get(std::to_string(id) + ".vcf"));
+    EXPECT_TRUE(has_line(served, n_line)) << served;
+  }
+  EXPECT_EQ(answer_body(get(claimed)), client_card);
+  EXPECT_TRUE(has(answer_body(get(group_name)), "KIND:group"));
+  EXPECT_EQ(answer_status(get(std::to_string(next) + ".vcf")), "HTTP/1.1 404 Not Found");
+
+  // A PUT to the name of an existing desktop contact edits that contact.
+  const std::string desk_name = std::to_string(first.misc) + ".vcf";
+  const std::string edited = put(desk_name, vcard("N:Desk;Daniel;;;\r\nTITLE:Edited\r\n"), kEd,
+                                 "If-Match: " + answer_header(get(desk_name), "ETag") + "\r\n");
+  EXPECT_EQ(answer_status(edited), "HTTP/1.1 204 No Content") << edited;
+  EXPECT_EQ(get_text(contact(first.misc).item.szJobTitle), "Edited");
+  EXPECT_EQ(id_of_last_name("Desk"), first.misc);
+
+  // Names that claim nothing, and names too close to the ID limit to claim.
+  const int32_t highest = INT32_MAX - (1 << 24);
+  struct Case {
+    const char* label;
+    std::string name;
+    const char* status;
+    int32_t id;  // the contact's nID when created; -1 when none is stored
+  };
+  const int32_t after_restart = desk.back().first + 1;
+  const Case cases[] = {
+      {"a leading zero is no contact's name", "0" + std::to_string(after_restart + 5) + ".vcf", "HTTP/1.1 201 Created",
+       after_restart},
+      {"past the IDs the book may hand out", std::to_string(highest + 1) + ".vcf", "HTTP/1.1 409 Conflict", -1},
+      {"the highest", std::to_string(INT32_MAX) + ".vcf", "HTTP/1.1 409 Conflict", -1},
+      {"beyond 32 bits", "4294967353.vcf", "HTTP/1.1 201 Created", after_restart + 1},
+      {"the last one that can be claimed", std::to_string(highest) + ".vcf", "HTTP/1.1 201 Created", highest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string last_name = std::string("Case") + std::to_string(&c - cases);
+    const std::string got = put(c.name, vcard("N:" + last_name + ";C;;;\r\n"));
+    EXPECT_EQ(answer_status(got), c.status) << got;
+    EXPECT_EQ(id_of_last_name(last_name), c.id < 0 ? 0 : c.id);
+    EXPECT_EQ(answer_status(get(c.name)), c.id < 0 ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK");
+  }
+  Response last = boss_->add_contacts("Team", {make_contact("Lou", "Last")});
+  ASSERT_TRUE(last.ok()) << last.describe();
+  EXPECT_EQ(last.misc, highest + 1);
 }
 
 TEST_F(CardResourceTest, CardsAndTheirTagsSurviveARestart) {
