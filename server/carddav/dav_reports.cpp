@@ -1,13 +1,12 @@
 #include "server/carddav/dav_reports.h"
 
 #include <algorithm>
-#include <clocale>
 #include <cstring>
-#include <locale.h>
 #include <memory>
 #include <new>
 #include <strings.h>
-#include <wctype.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 
 #include "server/carddav/carddav.h"
 #include "server/carddav/dav_card.h"
@@ -44,9 +43,25 @@ std::string upper_ascii(std::string_view text) {
 
 // --- Collations ---
 
-locale_t unicode_locale() {
-  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return locale;
+// Bounds the rounds of titlecasing and decomposing one character; real
+// characters settle after two.
+constexpr int kMaxCasemapRounds = 4;
+constexpr char32_t kFirstHangulSyllable = 0xAC00;
+constexpr char32_t kLastHangulSyllable = 0xD7A3;
+// The longest compatibility decomposition (U+FDFA) is 18 UTF-16 units.
+constexpr int32_t kDecompositionUnits = 32;
+
+const UNormalizer2* compatibility_decomposition() {
+  static const UNormalizer2* normalizer = []() -> const UNormalizer2* {
+    UErrorCode error = U_ZERO_ERROR;
+    const UNormalizer2* found = unorm2_getNFKDInstance(&error);
+    if (U_FAILURE(error)) {
+      LogEvent("Error: no Unicode decomposition data (%s); CardDAV text matches fold case only", u_errorName(error));
+      return nullptr;
+    }
+    return found;
+  }();
+  return normalizer;
 }
 
 // Code points of UTF-8 text; a byte that starts no valid sequence stands for
@@ -92,18 +107,50 @@ std::u32string code_points(std::string_view text) {
   return out;
 }
 
-// Case folding for i;unicode-casemap: upper case, then lower case, which maps
-// every case variant of a letter (also titlecase forms) to one.
-void fold_unicode(std::u32string& text) {
-  const locale_t locale = unicode_locale();
-  for (char32_t& point : text) {
-    if (point < 0x80) {
-      if (point >= 'A' && point <= 'Z') point += 'a' - 'A';
-    } else if (locale != static_cast<locale_t>(nullptr) && point < 0x110000) {
-      const wint_t upper = towupper_l(static_cast<wint_t>(point), locale);
-      point = static_cast<char32_t>(towlower_l(upper, locale));
-    }
+// One character of i;unicode-casemap: its simple titlecase, then its full
+// compatibility decomposition (NFKD mappings), each piece again until nothing
+// changes. Hangul syllables stay whole, as they have no decomposition in the
+// character database the collation is defined on. Bytes that are not UTF-8
+// (above the Unicode range here) stay as they are.
+void append_casemapped(char32_t point, std::u32string& out, int round) {
+  if (point < 0x80) {
+    out.push_back(point >= 'a' && point <= 'z' ? point - ('a' - 'A') : point);
+    return;
   }
+  if (point >= 0x110000) {
+    out.push_back(point);
+    return;
+  }
+  const char32_t title = static_cast<char32_t>(u_totitle(static_cast<UChar32>(point)));
+  const UNormalizer2* normalizer = compatibility_decomposition();
+  if (normalizer == nullptr || round >= kMaxCasemapRounds ||
+      (title >= kFirstHangulSyllable && title <= kLastHangulSyllable)) {
+    out.push_back(title);
+    return;
+  }
+  UChar pieces[kDecompositionUnits];
+  UErrorCode error = U_ZERO_ERROR;
+  const int32_t length =
+      unorm2_getDecomposition(normalizer, static_cast<UChar32>(title), pieces, kDecompositionUnits, &error);
+  if (U_FAILURE(error) || length <= 0) {
+    out.push_back(title);
+    return;
+  }
+  for (int32_t at = 0; at < length;) {
+    UChar32 piece = pieces[at++];
+    if (U16_IS_LEAD(piece) && at < length && U16_IS_TRAIL(pieces[at])) piece = U16_GET_SUPPLEMENTARY(piece, pieces[at++]);
+    append_casemapped(static_cast<char32_t>(piece), out, round + 1);
+  }
+}
+
+// i;unicode-casemap makes every case variant of a letter one, and a letter
+// with marks its base letter followed by the marks ("é" holds "e").
+std::u32string casemapped(std::string_view text) {
+  std::u32string out;
+  const std::u32string points = code_points(text);
+  out.reserve(points.size());
+  for (char32_t point : points) append_casemapped(point, out, 0);
+  return out;
 }
 
 template <typename Text>
@@ -345,11 +392,7 @@ bool text_matches(std::string_view value, std::string_view text, Collation colla
       return match_folded(folded_value, folded_text, match);
     }
     case Collation::kUnicodeCasemap: {
-      std::u32string folded_value = code_points(value);
-      std::u32string folded_text = code_points(text);
-      fold_unicode(folded_value);
-      fold_unicode(folded_text);
-      return match_folded(folded_value, folded_text, match);
+      return match_folded(casemapped(value), casemapped(text), match);
     }
   }
   return false;

@@ -39,6 +39,25 @@ TEST(DavTextMatchTest, CollationsAndMatchTypes) {
       {"anything", "", Collation::kUnicodeCasemap, MatchType::kContains, true},
       {"", "x", Collation::kUnicodeCasemap, MatchType::kContains, false},
       {"short", "longer than short", Collation::kUnicodeCasemap, MatchType::kEndsWith, false},
+      // i;unicode-casemap decomposes: a letter with marks holds its base
+      // letter, precomposed and decomposed forms are one, and compatibility
+      // forms (ligatures, full width, numerals) are their plain letters.
+      {"Ren\xC3\xA9", "e", Collation::kUnicodeCasemap, MatchType::kEndsWith, false},  // René: "e" then the mark
+      {"Ren\xC3\xA9", "RENE", Collation::kUnicodeCasemap, MatchType::kStartsWith, true},
+      {"Jos\xC3\xA9", "e", Collation::kUnicodeCasemap, MatchType::kContains, true},
+      {"Jos\xC3\xA9", "Jose", Collation::kUnicodeCasemap, MatchType::kEquals, false},
+      {"Jos\xC3\xA9", "JOSE\xCC\x81", Collation::kUnicodeCasemap, MatchType::kEquals, true},  // E + combining acute
+      {"\xC3\x89mile", "e\xCC\x81", Collation::kUnicodeCasemap, MatchType::kStartsWith, true},
+      {"\xC3\x89mile", "emile", Collation::kUnicodeCasemap, MatchType::kStartsWith, false},  // the mark comes first
+      {"\xEF\xAC\x81ne", "FINE", Collation::kUnicodeCasemap, MatchType::kEquals, true},       // the fi ligature
+      {"\xEF\xBC\xA1\xEF\xBD\x82" "c", "abc", Collation::kUnicodeCasemap, MatchType::kEquals, true},  // full width
+      {"Louis \xE2\x85\xAB", "xii", Collation::kUnicodeCasemap, MatchType::kEndsWith, true},  // Roman numeral 12
+      {"\xC7\x84", "\xC7\x86", Collation::kUnicodeCasemap, MatchType::kEquals, true},        // DŽ / dž
+      {"\xCF\x82", "\xCE\xA3", Collation::kUnicodeCasemap, MatchType::kEquals, true},        // final sigma / Σ
+      {"Stra\xC3\x9F" "e", "STRASSE", Collation::kUnicodeCasemap, MatchType::kEquals, false},  // ß has no simple title case
+      {"\xEA\xB0\x80", "\xE3\x84\xB1", Collation::kUnicodeCasemap, MatchType::kContains, false},  // a syllable stays whole
+      {"Jos\xC3\xA9", "e", Collation::kAsciiCasemap, MatchType::kContains, false},
+      {"Jos\xC3\xA9", "e", Collation::kOctet, MatchType::kContains, false},
       // Broken UTF-8 matches only itself and never a letter it resembles.
       {"\xC3", "\xC3", Collation::kUnicodeCasemap, MatchType::kEquals, true},
       {"\xC3(", "\xC3\x89", Collation::kUnicodeCasemap, MatchType::kContains, false},
