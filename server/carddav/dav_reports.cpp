@@ -921,9 +921,14 @@ int answer_sync(Request& request, DavContext& context, const XmlElement& root, W
   const std::string& installation = context.target.installation;
   auto stream = std::make_unique<ReportStream>(book, installation, card_context_for(context, book), std::move(wanted));
   std::vector<ReportItem>& items = stream->items;
-  if (since == 0 || !list_changes_by_revision(book, since, installation, items)) {
-    items.clear();
-    list_changes_by_scan(book, since, installation, items);
+  try {
+    if (since == 0 || !list_changes_by_revision(book, since, installation, items)) {
+      items.clear();
+      list_changes_by_scan(book, since, installation, items);
+    }
+  } catch (const std::bad_alloc&) {
+    LogAllocFailure("answer_sync", static_cast<long long>(items.size() * sizeof(ReportItem)));
+    return answer_plain(request, "500 Internal Server Error", "Out of memory");
   }
   std::stable_sort(items.begin(), items.end(),
                    [](const ReportItem& a, const ReportItem& b) { return a.revision < b.revision; });
