@@ -541,16 +541,27 @@ PropRead read_wanted(const XmlElement* prop, WantedProperties& out) {
 }
 
 // A card as XML text. Readers turn CR LF in text into LF, so CR goes as a
-// character reference: the client gets the card byte for byte.
+// character reference: the client gets the card byte for byte. Other control
+// characters cannot stand in XML and are left out. One pass, runs of plain
+// bytes appended whole: every card of a report goes through here.
 void append_card_xml(std::string& out, std::string_view card) {
-  const std::string escaped = xml_escape(card);
-  for (char c : escaped) {
-    if (c == '\r') {
-      out += "&#13;";
-    } else {
-      out.push_back(c);
+  size_t run = 0;  // start of the bytes not yet appended
+  for (size_t index = 0; index < card.size(); ++index) {
+    const unsigned char byte = static_cast<unsigned char>(card[index]);
+    if (byte >= 0x20 && byte != '&' && byte != '<' && byte != '>' && byte != '"') continue;
+    if (byte == '\t' || byte == '\n') continue;
+    out.append(card.substr(run, index - run));
+    run = index + 1;
+    switch (byte) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\r': out += "&#13;"; break;
+      default: break;
     }
   }
+  out.append(card.substr(run));
 }
 
 std::string not_found_response(const std::string& href) {
@@ -633,9 +644,11 @@ class ReportStream : public ResponseProducer {
     const int position = item.id != 0 && !item.gone ? find_contact_position(book, item.id) : -1;
     const bool visible =
         group != nullptr || (position >= 0 && dav_contact_visible(book, book.contacts[static_cast<size_t>(position)]));
-    const std::string href = !item.href.empty() ? item.href
-                             : group != nullptr  ? dav_card_href(installation_, book_name_, group->name)
-                                                 : card_href(book, item.id);
+    std::string made_href;
+    if (item.href.empty()) {
+      made_href = group != nullptr ? dav_card_href(installation_, book_name_, group->name) : card_href(book, item.id);
+    }
+    const std::string& href = item.href.empty() ? made_href : item.href;
     if (!visible) {
       // A query leaves out what no longer is; the others answer its href.
       if (filtering) return true;

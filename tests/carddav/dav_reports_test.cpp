@@ -155,7 +155,9 @@ TEST(DavCardFilterTest, FiltersParseAndMatch) {
     ASSERT_TRUE(parse_dav_xml(xml, root, reason)) << reason;
     CardFilter filter;
     ASSERT_EQ(parse_card_filter(root, filter), c.parse);
-    if (c.parse == FilterParse::kOk) EXPECT_EQ(card_matches(properties, filter), c.matches);
+    if (c.parse == FilterParse::kOk) {
+      EXPECT_EQ(card_matches(properties, filter), c.matches);
+    }
   }
 }
 
@@ -194,7 +196,9 @@ TEST(DavHrefTest, HrefsNameCardsOfTheBookOnly) {
     const std::string installation = std::string(c.installation) == "/" ? "/" : sales.installation;
     const bool found = href_card_name(c.href, c.host, installation, "Team", card);
     EXPECT_EQ(found, c.card != nullptr);
-    if (found && c.card != nullptr) EXPECT_EQ(card, c.card);
+    if (found && c.card != nullptr) {
+      EXPECT_EQ(card, c.card);
+    }
   }
 }
 
