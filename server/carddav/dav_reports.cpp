@@ -1,6 +1,7 @@
 #include "server/carddav/dav_reports.h"
 
 #include <algorithm>
+#include <array>
 #include <clocale>
 #include <cstring>
 #include <locale.h>
@@ -545,21 +546,26 @@ PropRead read_wanted(const XmlElement* prop, WantedProperties& out) {
 // characters cannot stand in XML and are left out. One pass, runs of plain
 // bytes appended whole: every card of a report goes through here.
 void append_card_xml(std::string& out, std::string_view card) {
+  // nullptr: the byte goes as it is; "": it is left out; else its reference.
+  static constexpr auto kEscapes = [] {
+    std::array<const char*, 256> table{};
+    for (int byte = 0; byte < 0x20; ++byte) table[byte] = "";
+    table['\t'] = nullptr;
+    table['\n'] = nullptr;
+    table['\r'] = "&#13;";
+    table['&'] = "&amp;";
+    table['<'] = "&lt;";
+    table['>'] = "&gt;";
+    table['"'] = "&quot;";
+    return table;
+  }();
   size_t run = 0;  // start of the bytes not yet appended
   for (size_t index = 0; index < card.size(); ++index) {
-    const unsigned char byte = static_cast<unsigned char>(card[index]);
-    if (byte >= 0x20 && byte != '&' && byte != '<' && byte != '>' && byte != '"') continue;
-    if (byte == '\t' || byte == '\n') continue;
+    const char* escape = kEscapes[static_cast<unsigned char>(card[index])];
+    if (escape == nullptr) continue;
     out.append(card.substr(run, index - run));
+    out += escape;
     run = index + 1;
-    switch (byte) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\r': out += "&#13;"; break;
-      default: break;
-    }
   }
   out.append(card.substr(run));
 }
@@ -673,17 +679,19 @@ class ReportStream : public ResponseProducer {
       }
       ++matched_;
     }
-    out += "<D:response>";
-    out += href_xml(href);
-    std::string found;
-    if (wanted_.etag) {
-      const std::string etag = group != nullptr ? dav_group_etag(book.dav, *group) : dav_etag(book.dav, item.id);
-      found += "<D:getetag>" + xml_escape(etag) + "</D:getetag>";
-    }
-    if (wanted_.content_type) found += "<D:getcontenttype>text/vcard; charset=utf-8</D:getcontenttype>";
-    if (!found.empty() || wanted_.address_data) {
+    // The same bytes as href_xml() and xml_escape(), written in place.
+    out += "<D:response><D:href>";
+    append_xml_escaped(out, href);
+    out += "</D:href>";
+    const bool found = wanted_.etag || wanted_.content_type;
+    if (found || wanted_.address_data) {
       out += "<D:propstat><D:prop>";
-      out += found;
+      if (wanted_.etag) {
+        out += "<D:getetag>";
+        append_xml_escaped(out, group != nullptr ? dav_group_etag(book.dav, *group) : dav_etag(book.dav, item.id));
+        out += "</D:getetag>";
+      }
+      if (wanted_.content_type) out += "<D:getcontenttype>text/vcard; charset=utf-8</D:getcontenttype>";
       if (wanted_.address_data) {
         out += "<C:address-data>";
         append_card_xml(out, wanted_.subset ? card_with_properties(card_, wanted_.subset_properties) : card_);
@@ -696,7 +704,7 @@ class ReportStream : public ResponseProducer {
       for (const PropertyName& property : wanted_.unknown) out += property_xml(property.ns, property.name, "");
       out += "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
     }
-    if (found.empty() && !wanted_.address_data && wanted_.unknown.empty()) out += "<D:status>HTTP/1.1 200 OK</D:status>";
+    if (!found && !wanted_.address_data && wanted_.unknown.empty()) out += "<D:status>HTTP/1.1 200 OK</D:status>";
     out += "</D:response>";
     return true;
   }

@@ -340,9 +340,35 @@ bool read_date(std::string_view text, int& month, int& day, int& year) {
   return true;
 }
 
+// Numbers in fixed widths without printf (two per card): the caller has
+// checked that value has at most width digits and no sign.
+char* put_digits(char* at, int value, int width) {
+  for (int index = width - 1; index >= 0; --index) {
+    at[index] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
+bool in_range(int value, int most) { return value >= 0 && value <= most; }
+
 std::string write_date(int month, int day, int year, int version) {
   if (month < 1 || month > 12) return {};
   char text[16];
+  if (in_range(day, 99) && in_range(year, 9999)) {
+    char* at = text;
+    if (year == 0) {
+      *at++ = '-';
+      *at++ = '-';
+    } else {
+      at = put_digits(at, year, 4);
+      if (version != 4) *at++ = '-';
+    }
+    at = put_digits(at, month, 2);
+    if (year != 0 && version != 4) *at++ = '-';
+    at = put_digits(at, day, 2);
+    return std::string(text, at);
+  }
   if (year == 0) {
     std::snprintf(text, sizeof text, "--%02d%02d", month, day);
   } else if (version == 4) {
@@ -999,9 +1025,24 @@ bool record_to_vcard(const AbItem& item, const ContactTexts& texts, std::span<co
     const ContactTime& modified = item.stModified;
     if (modified.month >= 1 && modified.month <= 12) {
       char rev[40];
-      std::snprintf(rev, sizeof rev, "REV:%04d%02d%02dT%02d%02d%02dZ", modified.year, modified.month, modified.day,
-                    modified.hour, modified.minute, modified.second);
-      append_folded(out, rev);
+      if (in_range(modified.year, 9999) && in_range(modified.day, 99) && in_range(modified.hour, 99) &&
+          in_range(modified.minute, 99) && in_range(modified.second, 99)) {
+        char* at = rev;
+        for (char c : std::string_view("REV:")) *at++ = c;
+        at = put_digits(at, modified.year, 4);
+        at = put_digits(at, modified.month, 2);
+        at = put_digits(at, modified.day, 2);
+        *at++ = 'T';
+        at = put_digits(at, modified.hour, 2);
+        at = put_digits(at, modified.minute, 2);
+        at = put_digits(at, modified.second, 2);
+        *at++ = 'Z';
+        append_folded(out, std::string_view(rev, static_cast<size_t>(at - rev)));
+      } else {
+        std::snprintf(rev, sizeof rev, "REV:%04d%02d%02dT%02d%02d%02dZ", modified.year, modified.month, modified.day,
+                      modified.hour, modified.minute, modified.second);
+        append_folded(out, rev);
+      }
     }
     for (const KeptLine& line : kept) {
       if (line.field == kKeptWholeLine) append_folded(out, line.line);
