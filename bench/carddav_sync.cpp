@@ -30,6 +30,7 @@ constexpr int kMostSyncs = 1000;
 constexpr size_t kReadBytes = 256 * 1024;
 constexpr size_t kMostAnswerBytes = size_t{1} << 31;
 constexpr int kTimeoutSeconds = 600;
+constexpr size_t kPrefaultBytes = 16 << 20;
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -65,9 +66,21 @@ bool equal_no_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Grows text to size and empties it again: its pages are then in memory, so
+// that no answer pays for the client's first touch of fresh memory (page
+// faults cost a virtual machine dearly).
+void prefault(std::string& text, size_t size) {
+  text.resize(size);
+  text.clear();
+}
+
 class Connection {
  public:
-  explicit Connection(int port) {
+  // pending holds the bytes read and not yet taken, and reading (kReadBytes)
+  // is where recv() writes; both are kept by the caller between connections.
+  Connection(int port, std::string& pending, std::string& reading) : pending_(pending), reading_(reading) {
+    pending_.clear();
+    reading_.resize(kReadBytes);
     socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (socket_ < 0) return;
     timeval timeout{kTimeoutSeconds, 0};
@@ -152,14 +165,13 @@ class Connection {
  private:
   bool fill() {
     if (pending_.size() > kMostAnswerBytes) return false;
-    const size_t old_size = pending_.size();
-    pending_.resize(old_size + kReadBytes);
     ssize_t got = 0;
     do {
-      got = ::recv(socket_, pending_.data() + old_size, kReadBytes, 0);
+      got = ::recv(socket_, reading_.data(), kReadBytes, 0);
     } while (got < 0 && errno == EINTR);
-    pending_.resize(old_size + static_cast<size_t>(std::max<ssize_t>(got, 0)));
-    return got > 0;
+    if (got <= 0) return false;
+    pending_.append(reading_.data(), static_cast<size_t>(got));
+    return true;
   }
 
   bool read_chunks(std::string& body) {
@@ -190,7 +202,8 @@ class Connection {
   }
 
   int socket_ = -1;
-  std::string pending_;
+  std::string& pending_;
+  std::string& reading_;
 };
 
 std::string request(std::string_view path, std::string_view authorization, std::string_view body, bool depth_zero) {
@@ -255,12 +268,19 @@ int main(int argc, char** argv) {
   const std::string authorization = base64(std::string(argv[3]) + ":" + argv[4]);
   const int syncs = argc == 6 ? std::clamp(std::atoi(argv[5]), 1, kMostSyncs) : 1;
   const std::string listing_request = request(book_path, authorization, kSyncBody, true);
+  std::string pending;
+  std::string reading;
   std::string listing;
   std::string multiget;
   std::string cards;
+  prefault(pending, kPrefaultBytes);
+  prefault(reading, kReadBytes);
+  prefault(listing, kPrefaultBytes / 4);
+  prefault(multiget, kPrefaultBytes / 8);
+  prefault(cards, kPrefaultBytes);
   for (int sync = 0; sync < syncs; ++sync) {
     const auto start = std::chrono::steady_clock::now();
-    auto connection = std::make_unique<Connection>(port);
+    auto connection = std::make_unique<Connection>(port, pending, reading);
     if (!connection->open()) {
       std::fprintf(stderr, "cannot connect to port %d\n", port);
       return 1;
@@ -283,7 +303,10 @@ int main(int argc, char** argv) {
     multiget += kMultigetTail;
     // A server that closes after each answer gets a new connection, as
     // HTTP client libraries do.
-    if (closing) connection = std::make_unique<Connection>(port);
+    if (closing) {
+      connection.reset();
+      connection = std::make_unique<Connection>(port, pending, reading);
+    }
     status = 0;
     if (!connection->open() || !connection->send_all(request(book_path, authorization, multiget, false)) ||
         !connection->read_answer(status, cards, closing) || status != 207) {
