@@ -762,16 +762,44 @@ int start_stream(Request& request, std::unique_ptr<ReportStream> stream) {
   return send_dav_stream(request, "207 Multi-Status", kXmlType, std::move(stream));
 }
 
+// A card name that decodes to itself and that the target parser accepts as
+// the last segment: unreserved characters only, not "." or "..".
+bool plain_card_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxCardNameBytes || name == "." || name == "..") return false;
+  for (char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 int answer_multiget(Request& request, DavContext& context, const XmlElement& root, WantedProperties wanted) {
   AbookData& book = *context.book;
   auto stream = std::make_unique<ReportStream>(book, context.target.installation, card_context_for(context, book),
                                                std::move(wanted));
   std::string card;
+  // Clients send back the hrefs as this server wrote them: the book's href
+  // and a name of plain characters. Such a name is the card's name as it
+  // stands, as the full parse (checked once on a probe) would find it.
+  const std::string book_href = dav_book_href(context.target.installation, book.szAbookName);
+  const bool book_href_parses = href_card_name(book_href + "x.vcf", request.host, context.target.installation,
+                                               book.szAbookName, card) &&
+                                card == "x.vcf";
   for (const XmlElement& element : root.children) {
     if (!element.is(kDavNamespace, "href")) continue;
     ReportItem item;
     item.href = std::string(trim_white_space(element.text));
-    if (href_card_name(item.href, request.host, context.target.installation, book.szAbookName, card)) {
+    const std::string_view href = item.href;
+    bool named = false;
+    if (book_href_parses && href.size() > book_href.size() && href.substr(0, book_href.size()) == book_href &&
+        plain_card_name(href.substr(book_href.size()))) {
+      card.assign(href.substr(book_href.size()));
+      named = true;
+    } else {
+      named = href_card_name(item.href, request.host, context.target.installation, book.szAbookName, card);
+    }
+    if (named) {
       item.id = dav_find_resource(book, card);
       if (item.id == 0 && dav_find_group(book.dav, card) != nullptr) item.group = card;
     }
@@ -829,6 +857,8 @@ int answer_sync(Request& request, DavContext& context, const XmlElement& root, W
   const std::string& installation = context.target.installation;
   auto stream = std::make_unique<ReportStream>(book, installation, card_context_for(context, book), std::move(wanted));
   std::vector<ReportItem>& items = stream->items;
+  // dav_card_href() of each contact, the book's part made once.
+  const std::string book_href = dav_book_href(installation, book.szAbookName);
   for (const AbItem& item : book.contacts) {
     const DavContact* state = dav_contact(book, item.nID);
     const uint64_t revision = state != nullptr ? state->revision : 0;
@@ -836,8 +866,8 @@ int answer_sync(Request& request, DavContext& context, const XmlElement& root, W
     const bool visible = dav_contact_visible(book, item);
     // Hidden ones the client never had need no word on a first sync.
     if (!visible && since == 0) continue;
-    items.push_back({item.nID, !visible, revision,
-                     dav_card_href(installation, book.szAbookName, dav_resource_name(book.dav, item.nID)), {}});
+    items.push_back({item.nID, !visible, revision, book_href + encode_path_segment(dav_resource_name(book.dav, item.nID)),
+                     {}});
   }
   dav_for_each_group(book.dav, [&](const DavGroup& group) {
     if (group.revision > since) {
