@@ -6,9 +6,12 @@
    every href asking for address-data. Against Debian's Radicale serving the
    same cards (the bytes our server sent, stored as its files), started here as
    a child with a temporary storage folder and no authentication on loopback,
-   warmed up first. Rounds alternate which server goes first; medians and the
-   median of the rounds' ratios are printed, and the desktop client's
-   READABOOK of the same book (build/bench/carddav_readabook).
+   warmed up first. Both servers are timed with a small C++ client
+   (build/bench/carddav_sync: raw socket, plain scans), whose fixed cost is
+   far below either server's, and again with this script's http.client one.
+   Rounds alternate which server goes first; medians and the median of the
+   rounds' ratios are printed with the load average, and the desktop
+   client's READABOOK of the same book (build/bench/carddav_readabook).
 2. A slow reader takes a multiget answer of every card 64 KB per 10 ms: the
    server's resident memory added meanwhile (peak, sampled), and the 99th
    percentile of one-card GETs every 10 ms on another connection meanwhile
@@ -24,7 +27,7 @@
 Figures only; nothing here asserts a speed.
 
 Usage: bench/carddav_bench.py [--build build] [--rounds 5] [--cards 10000] [--parts sync,memory,delta]
-       [--delta-rounds 21] [--deltas-per-round 5] [--verbose]
+       [--delta-rounds 21] [--deltas-per-round 5] [--verbose] [--no-python-client]
 """
 import argparse
 import base64
@@ -421,38 +424,71 @@ def load_average():
     return open("/proc/loadavg").read().split()[:3]
 
 
+def native_sync(build, port, book_path):
+    """Times one initial sync with the small client of bench/carddav_sync.cpp:
+    seconds, hrefs listed, cards and bytes of the multiget answer."""
+    result = subprocess.run([os.path.join(build, "bench", "carddav_sync"), str(port), book_path, USER, PASSWORD, "1"],
+                            capture_output=True, text=True, timeout=600)
+    if result.returncode != 0:
+        raise RuntimeError(f"carddav_sync failed: {result.stderr.strip()}")
+    fields = result.stdout.split()
+    values = dict(zip(fields[0::2], fields[1::2]))
+    return float(values["sync_ms"]) / 1000, int(values["hrefs"]), int(values["cards"]), int(values["bytes"])
+
+
+def print_medians(label, ours, theirs, ratios):
+    print(f"  {label}: voxal {statistics.median(ours) * 1000:.1f} ms, Radicale 3.1.8 "
+          f"{statistics.median(theirs) * 1000:.1f} ms, median ratio {statistics.median(ratios):.1f}x (target >= 50x)")
+
+
 def part_sync(arguments, root, rounds, port, book_path, hrefs, answer):
     cards = cards_of(answer)
     radicale, radicale_port, radicale_path = start_radicale(root, cards)
+    servers = {"voxal": (port, book_path), "radicale": (radicale_port, radicale_path)}
     try:
         start = time.perf_counter()
         _, radicale_hrefs, radicale_answer, _ = initial_sync(radicale_port, radicale_path)
         print(f"Radicale warm-up (first sync, builds its cache): {time.perf_counter() - start:.1f} s, "
               f"{len(radicale_hrefs)} cards, answer {len(radicale_answer)} bytes")
-        ours, theirs, ratios = [], [], []
+        # Both servers must list and send every card, or the times compare different work.
+        counts = {name: native_sync(arguments.build, *where)[1:] for name, where in servers.items()}
+        for name, (listed, sent, size) in counts.items():
+            print(f"  {name}: {listed} hrefs listed, {sent} cards sent, multiget answer {size} bytes")
+            if listed != len(cards) or sent != len(cards):
+                raise RuntimeError(f"{name} listed {listed} and sent {sent} cards, not {len(cards)}")
+        native = {"voxal": [], "radicale": [], "ratios": []}
+        python = {"voxal": [], "radicale": [], "ratios": []}
+        loads = []
         for round_number in range(rounds):
-            order = [("voxal", port, book_path), ("radicale", radicale_port, radicale_path)]
-            if round_number % 2:
-                order.reverse()
-            times = {}
-            for name, server_port, path in order:
-                times[name] = initial_sync(server_port, path)[0]
-            ours.append(times["voxal"])
-            theirs.append(times["radicale"])
-            ratios.append(times["radicale"] / times["voxal"])
-            print(f"  round {round_number + 1}: voxal {times['voxal'] * 1000:.1f} ms, "
-                  f"Radicale {times['radicale'] * 1000:.1f} ms, ratio {ratios[-1]:.1f}")
+            order = ["voxal", "radicale"] if round_number % 2 == 0 else ["radicale", "voxal"]
+            loads.append(float(load_average()[0]))
+            for figures, timer in ((native, lambda name: native_sync(arguments.build, *servers[name])[0]),
+                                   (python, lambda name: initial_sync(*servers[name])[0])):
+                if figures is python and not arguments.python_client:
+                    continue
+                times = {name: timer(name) for name in order}
+                figures["voxal"].append(times["voxal"])
+                figures["radicale"].append(times["radicale"])
+                figures["ratios"].append(times["radicale"] / times["voxal"])
+            line = (f"  round {round_number + 1} ({order[0]} first, load {loads[-1]:.2f}): C++ client voxal "
+                    f"{native['voxal'][-1] * 1000:.1f} ms, Radicale {native['radicale'][-1] * 1000:.1f} ms, "
+                    f"ratio {native['ratios'][-1]:.1f}")
+            if arguments.python_client:
+                line += (f"; Python client voxal {python['voxal'][-1] * 1000:.1f} ms, Radicale "
+                         f"{python['radicale'][-1] * 1000:.1f} ms, ratio {python['ratios'][-1]:.1f}")
+            print(line)
     finally:
         radicale.stop()
     read_seconds, read_line = readabook(arguments.build, port, 7)
     print(f"Initial sync of {len(hrefs)} cards (sync-collection + multiget), median of {rounds} rounds:")
-    print(f"  voxal {statistics.median(ours) * 1000:.1f} ms, Radicale 3.1.8 {statistics.median(theirs) * 1000:.1f} ms,"
-          f" median ratio {statistics.median(ratios):.1f}x (target >= 50x)")
+    print_medians("C++ client (build/bench/carddav_sync)", native["voxal"], native["radicale"], native["ratios"])
+    if arguments.python_client:
+        print_medians("Python client (http.client)", python["voxal"], python["radicale"], python["ratios"])
     if read_seconds is not None:
         print(f"  READABOOK of the same book (desktop protocol): {read_seconds * 1000:.1f} ms ({read_line})")
     else:
         print(f"  READABOOK failed: {read_line}")
-    print(f"  load average: {' '.join(load_average())}")
+    print(f"  load average over the rounds: {min(loads):.2f}-{max(loads):.2f}, now {' '.join(load_average())}")
 
 
 def part_memory(arguments, root, hrefs, children):
@@ -484,6 +520,8 @@ def main():
     parser.add_argument("--delta-rounds", type=int, default=21, help="rounds of the delta part")
     parser.add_argument("--deltas-per-round", type=int, default=5, help="deltas per book and round")
     parser.add_argument("--verbose", action="store_true", help="print every round of the delta part")
+    parser.add_argument("--no-python-client", dest="python_client", action="store_false",
+                        help="time the initial sync with the C++ client only")
     arguments = parser.parse_args()
     parts = set(arguments.parts.split(","))
     rounds = max(1, min(arguments.rounds, 50))

@@ -1,6 +1,7 @@
 #include "server/carddav/dav_reports.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -584,16 +585,32 @@ PropRead read_wanted(const XmlElement* prop, WantedProperties& out) {
 }
 
 // A card as XML text. Readers turn CR LF in text into LF, so CR goes as a
-// character reference: the client gets the card byte for byte.
+// character reference: the client gets the card byte for byte. Other control
+// characters cannot stand in XML and are left out. One pass, runs of plain
+// bytes appended whole: every card of a report goes through here.
 void append_card_xml(std::string& out, std::string_view card) {
-  const std::string escaped = xml_escape(card);
-  for (char c : escaped) {
-    if (c == '\r') {
-      out += "&#13;";
-    } else {
-      out.push_back(c);
-    }
+  // nullptr: the byte goes as it is; "": it is left out; else its reference.
+  static constexpr auto kEscapes = [] {
+    std::array<const char*, 256> table{};
+    for (int byte = 0; byte < 0x20; ++byte) table[byte] = "";
+    table['\t'] = nullptr;
+    table['\n'] = nullptr;
+    table['\r'] = "&#13;";
+    table['&'] = "&amp;";
+    table['<'] = "&lt;";
+    table['>'] = "&gt;";
+    table['"'] = "&quot;";
+    return table;
+  }();
+  size_t run = 0;  // start of the bytes not yet appended
+  for (size_t index = 0; index < card.size(); ++index) {
+    const char* escape = kEscapes[static_cast<unsigned char>(card[index])];
+    if (escape == nullptr) continue;
+    out.append(card.substr(run, index - run));
+    out += escape;
+    run = index + 1;
   }
+  out.append(card.substr(run));
 }
 
 std::string not_found_response(const std::string& href) {
@@ -676,9 +693,11 @@ class ReportStream : public ResponseProducer {
     const int position = item.id != 0 && !item.gone ? find_contact_position(book, item.id) : -1;
     const bool visible =
         group != nullptr || (position >= 0 && dav_contact_visible(book, book.contacts[static_cast<size_t>(position)]));
-    const std::string href = !item.href.empty() ? item.href
-                             : group != nullptr  ? dav_card_href(installation_, book_name_, group->name)
-                                                 : card_href(book, item.id);
+    std::string made_href;
+    if (item.href.empty()) {
+      made_href = group != nullptr ? dav_card_href(installation_, book_name_, group->name) : card_href(book, item.id);
+    }
+    const std::string& href = item.href.empty() ? made_href : item.href;
     if (!visible) {
       // A query leaves out what no longer is; the others answer its href.
       if (filtering) return true;
@@ -703,17 +722,19 @@ class ReportStream : public ResponseProducer {
       }
       ++matched_;
     }
-    out += "<D:response>";
-    out += href_xml(href);
-    std::string found;
-    if (wanted_.etag) {
-      const std::string etag = group != nullptr ? dav_group_etag(book.dav, *group) : dav_etag(book.dav, item.id);
-      found += "<D:getetag>" + xml_escape(etag) + "</D:getetag>";
-    }
-    if (wanted_.content_type) found += "<D:getcontenttype>text/vcard; charset=utf-8</D:getcontenttype>";
-    if (!found.empty() || wanted_.address_data) {
+    // The same bytes as href_xml() and xml_escape(), written in place.
+    out += "<D:response><D:href>";
+    append_xml_escaped(out, href);
+    out += "</D:href>";
+    const bool found = wanted_.etag || wanted_.content_type;
+    if (found || wanted_.address_data) {
       out += "<D:propstat><D:prop>";
-      out += found;
+      if (wanted_.etag) {
+        out += "<D:getetag>";
+        append_xml_escaped(out, group != nullptr ? dav_group_etag(book.dav, *group) : dav_etag(book.dav, item.id));
+        out += "</D:getetag>";
+      }
+      if (wanted_.content_type) out += "<D:getcontenttype>text/vcard; charset=utf-8</D:getcontenttype>";
       if (wanted_.address_data) {
         out += "<C:address-data>";
         append_card_xml(out, wanted_.subset ? card_with_properties(card_, wanted_.subset_properties) : card_);
@@ -726,7 +747,7 @@ class ReportStream : public ResponseProducer {
       for (const PropertyName& property : wanted_.unknown) out += property_xml(property.ns, property.name, "");
       out += "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
     }
-    if (found.empty() && !wanted_.address_data && wanted_.unknown.empty()) out += "<D:status>HTTP/1.1 200 OK</D:status>";
+    if (!found && !wanted_.address_data && wanted_.unknown.empty()) out += "<D:status>HTTP/1.1 200 OK</D:status>";
     out += "</D:response>";
     return true;
   }
@@ -784,16 +805,44 @@ int start_stream(Request& request, std::unique_ptr<ReportStream> stream) {
   return send_dav_stream(request, "207 Multi-Status", kXmlType, std::move(stream));
 }
 
+// A card name that decodes to itself and that the target parser accepts as
+// the last segment: unreserved characters only, not "." or "..".
+bool plain_card_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxCardNameBytes || name == "." || name == "..") return false;
+  for (char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (!plain) return false;
+  }
+  return true;
+}
+
 int answer_multiget(Request& request, DavContext& context, const XmlElement& root, WantedProperties wanted) {
   AbookData& book = *context.book;
   auto stream = std::make_unique<ReportStream>(book, context.target.installation, card_context_for(context, book),
                                                std::move(wanted));
   std::string card;
+  // Clients send back the hrefs as this server wrote them: the book's href
+  // and a name of plain characters. Such a name is the card's name as it
+  // stands, as the full parse (checked once on a probe) would find it.
+  const std::string book_href = dav_book_href(context.target.installation, book.szAbookName);
+  const bool book_href_parses = href_card_name(book_href + "x.vcf", request.host, context.target.installation,
+                                               book.szAbookName, card) &&
+                                card == "x.vcf";
   for (const XmlElement& element : root.children) {
     if (!element.is(kDavNamespace, "href")) continue;
     ReportItem item;
     item.href = std::string(trim_white_space(element.text));
-    if (href_card_name(item.href, request.host, context.target.installation, book.szAbookName, card)) {
+    const std::string_view href = item.href;
+    bool named = false;
+    if (book_href_parses && href.size() > book_href.size() && href.substr(0, book_href.size()) == book_href &&
+        plain_card_name(href.substr(book_href.size()))) {
+      card.assign(href.substr(book_href.size()));
+      named = true;
+    } else {
+      named = href_card_name(item.href, request.host, context.target.installation, book.szAbookName, card);
+    }
+    if (named) {
       item.id = dav_find_resource(book, card);
       if (item.id == 0 && dav_find_group(book.dav, card) != nullptr) item.group = card;
     }
@@ -837,6 +886,8 @@ void add_tombstone_item(const AbookData& book, const DavTombstone& tombstone, co
 // whose contacts share an nID.
 void list_changes_by_scan(const AbookData& book, uint64_t since, const std::string& installation,
                           std::vector<ReportItem>& items) {
+  // dav_card_href() of each contact, the book's part made once.
+  const std::string book_href = dav_book_href(installation, book.szAbookName);
   for (const AbItem& item : book.contacts) {
     const DavContact* state = dav_contact(book, item.nID);
     const uint64_t revision = state != nullptr ? state->revision : 0;
@@ -844,8 +895,8 @@ void list_changes_by_scan(const AbookData& book, uint64_t since, const std::stri
     const bool visible = dav_contact_visible(book, item);
     // Hidden ones the client never had need no word on a first sync.
     if (!visible && since == 0) continue;
-    items.push_back({item.nID, !visible, revision,
-                     dav_card_href(installation, book.szAbookName, dav_resource_name(book.dav, item.nID)), {}});
+    items.push_back({item.nID, !visible, revision, book_href + encode_path_segment(dav_resource_name(book.dav, item.nID)),
+                     {}});
   }
   dav_for_each_group(book.dav, [&](const DavGroup& group) {
     if (group.revision > since) {

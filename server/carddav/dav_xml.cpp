@@ -132,19 +132,28 @@ bool parse_dav_xml(std::string_view body, XmlElement& root, std::string& reason)
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  append_xml_escaped(out, text);
+  return out;
+}
+
+void append_xml_escaped(std::string& out, std::string_view text) {
+  size_t run = 0;  // start of the bytes not yet appended
+  for (size_t index = 0; index < text.size(); ++index) {
+    const char c = text[index];
     const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"') continue;
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    out.append(text.substr(run, index - run));
+    run = index + 1;
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      default:
-        if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') break;
-        out.push_back(c);
+      default: break;  // a control character XML cannot carry
     }
   }
-  return out;
+  out.append(text.substr(run));
 }
 
 }  // namespace voxal

@@ -38,5 +38,7 @@ bool parse_dav_xml(std::string_view body, XmlElement& root, std::string& reason)
 
 // Text for element content and attribute values; bytes XML cannot carry are dropped.
 std::string xml_escape(std::string_view text);
+// The same, appended to out.
+void append_xml_escaped(std::string& out, std::string_view text);
 
 }  // namespace voxal

@@ -932,6 +932,14 @@ int finish_answer(Request* request) {
   return 1;
 }
 
+// One copy; insert() of a character range constructs byte by byte.
+void append_response_bytes(ResponseBytes& buffer, std::string_view bytes) {
+  if (bytes.empty()) return;
+  const size_t old_size = buffer.size();
+  buffer.resize(old_size + bytes.size());
+  std::memcpy(buffer.data() + old_size, bytes.data(), bytes.size());
+}
+
 // Drops the bytes already sent and appends the producer's next slice as one
 // chunk (the last chunk too once it is done). False when the answer cannot
 // go on.
@@ -944,20 +952,20 @@ bool produce_slice(Request& request) {
       request.bytes_sent = 0;
     }
     std::string slice;
+    slice.reserve(kStreamSliceBytes + kStreamSliceBytes / 4);
     const ResponseProducer::Result result = request.producer->produce(slice);
     if (result == ResponseProducer::Result::kFailed) return false;
     if (!slice.empty() && !request.stream_chunked) {
-      buffer.insert(buffer.end(), slice.begin(), slice.end());
+      append_response_bytes(buffer, slice);
     } else if (!slice.empty()) {
       char size_line[32];
       const int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", slice.size());
-      buffer.insert(buffer.end(), size_line, size_line + length);
-      buffer.insert(buffer.end(), slice.begin(), slice.end());
-      buffer.insert(buffer.end(), {'\r', '\n'});
+      append_response_bytes(buffer, std::string_view(size_line, static_cast<size_t>(length)));
+      append_response_bytes(buffer, slice);
+      append_response_bytes(buffer, "\r\n");
     }
     if (result == ResponseProducer::Result::kDone) {
-      static const char kLastChunk[] = "0\r\n\r\n";
-      if (request.stream_chunked) buffer.insert(buffer.end(), kLastChunk, kLastChunk + sizeof kLastChunk - 1);
+      if (request.stream_chunked) append_response_bytes(buffer, "0\r\n\r\n");
       request.stream_done = true;
     }
   } catch (const std::bad_alloc&) {

@@ -5,6 +5,9 @@
 
 #include <iconv.h>
 
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "server/core/fallible.h"
@@ -39,6 +42,33 @@ class CharsetConverter {
   iconv_t handle_ = reinterpret_cast<iconv_t>(-1);
   bool from_utf8_ = false;
 };
+
+// A single-byte set's conversion to UTF-8 as a table of its 256 bytes: the
+// same bytes CharsetConverter gives ("?" for a byte that is no character),
+// without a call into iconv per value. Rendering a book's cards converts
+// every text field of every contact.
+class SingleByteToUtf8 {
+ public:
+  // Appends text converted; throws std::bad_alloc when out cannot grow.
+  void append(std::string& out, std::string_view text) const;
+  // True when text is the same in UTF-8 (only bytes this set keeps as they are).
+  bool unchanged(std::string_view text) const;
+
+ private:
+  friend const SingleByteToUtf8* single_byte_to_utf8(std::string_view charset);
+  // The table of a set, or nullptr when it is not such a set.
+  static std::unique_ptr<SingleByteToUtf8> make(const std::string& charset);
+
+  char bytes_[256][4] = {};
+  uint8_t lengths_[256] = {};
+  bool ascii_unchanged_ = false;
+};
+
+// The table of a set whose every byte converts alone and the same wherever it
+// stands (checked against iconv when first asked); nullptr for UTF-8,
+// multi-byte or stateful sets and names iconv does not know. Tables are made
+// once per set and kept for the life of the process.
+const SingleByteToUtf8* single_byte_to_utf8(std::string_view charset);
 
 // The length of the longest prefix of text within limit bytes that does not
 // end inside a UTF-8 sequence.

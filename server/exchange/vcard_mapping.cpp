@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <strings.h>
 
 #include "server/core/event_log.h"
@@ -214,26 +215,6 @@ std::string unescape(std::string_view value) {
   return result;
 }
 
-// Text as a vCard value: "\", "," and ";" escaped, line breaks as "\n".
-std::string escape(std::string_view text) {
-  std::string result;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\' || c == ',' || c == ';') {
-      result += '\\';
-      result += c;
-    } else if (c == '\r') {
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      result += "\\n";
-    } else if (c == '\n') {
-      result += "\\n";
-    } else {
-      result += c;
-    }
-  }
-  return result;
-}
-
 std::string field_text(const AbItem& item, int exchange_field) {
   std::span<const char> field = text_field(item, exchange_field);
   return std::string(field.data(), strnlen(field.data(), field.size()));
@@ -359,9 +340,35 @@ bool read_date(std::string_view text, int& month, int& day, int& year) {
   return true;
 }
 
+// Numbers in fixed widths without printf (two per card): the caller has
+// checked that value has at most width digits and no sign.
+char* put_digits(char* at, int value, int width) {
+  for (int index = width - 1; index >= 0; --index) {
+    at[index] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
+bool in_range(int value, int most) { return value >= 0 && value <= most; }
+
 std::string write_date(int month, int day, int year, int version) {
   if (month < 1 || month > 12) return {};
   char text[16];
+  if (in_range(day, 99) && in_range(year, 9999)) {
+    char* at = text;
+    if (year == 0) {
+      *at++ = '-';
+      *at++ = '-';
+    } else {
+      at = put_digits(at, year, 4);
+      if (version != 4) *at++ = '-';
+    }
+    at = put_digits(at, month, 2);
+    if (year != 0 && version != 4) *at++ = '-';
+    at = put_digits(at, day, 2);
+    return std::string(text, at);
+  }
   if (year == 0) {
     std::snprintf(text, sizeof text, "--%02d%02d", month, day);
   } else if (version == 4) {
@@ -372,27 +379,55 @@ std::string write_date(int month, int day, int year, int version) {
   return text;
 }
 
-// Conversion between UTF-8 and the book's set, noting values that lost characters.
+// Conversion between UTF-8 and the book's set, noting values that lost
+// characters. Values of single-byte sets go through a table; the iconv
+// converters are opened only when needed.
 class Transcoder {
  public:
-  explicit Transcoder(const std::string& charset)
-      : to_book_("UTF-8", charset.c_str()), to_utf8_(charset.c_str(), "UTF-8") {}
+  explicit Transcoder(const std::string& charset) : charset_(charset), table_(single_byte_to_utf8(charset)) {}
   std::string to_book(std::string_view text, bool& lossy) {
-    if (!to_book_.active()) return std::string(text);
-    if (to_book_.convert(text, scratch_)) lossy = true;
+    CharsetConverter& converter = to_book_converter();
+    if (!converter.active()) return std::string(text);
+    if (converter.convert(text, scratch_)) lossy = true;
     return std::string(scratch_.data(), scratch_.size());
   }
-  std::string to_utf8(std::string_view text) {
-    if (!to_utf8_.active()) return std::string(text);
-    to_utf8_.convert(text, scratch_);
-    return std::string(scratch_.data(), scratch_.size());
+  std::string to_utf8(std::string_view text) { return std::string(utf8(text, 0)); }
+  // The text in UTF-8: text itself when the conversion leaves it as it is,
+  // else a view of one of kBuffers buffers, valid until that buffer's next use.
+  std::string_view utf8(std::string_view text, int buffer) {
+    std::string& out = buffers_[buffer];
+    if (table_ != nullptr) {
+      if (table_->unchanged(text)) return text;
+      out.clear();
+      table_->append(out, text);
+      return out;
+    }
+    CharsetConverter& converter = to_utf8_converter();
+    if (!converter.active()) return text;
+    converter.convert(text, scratch_);
+    out.assign(scratch_.data(), scratch_.size());
+    return out;
   }
-  bool utf8_book() const { return !to_book_.active(); }
+  bool utf8_book() { return !to_book_converter().active(); }
+
+  static constexpr int kBuffers = 5;
 
  private:
-  CharsetConverter to_book_;
-  CharsetConverter to_utf8_;
+  CharsetConverter& to_book_converter() {
+    if (!to_book_) to_book_.emplace("UTF-8", charset_.c_str());
+    return *to_book_;
+  }
+  CharsetConverter& to_utf8_converter() {
+    if (!to_utf8_) to_utf8_.emplace(charset_.c_str(), "UTF-8");
+    return *to_utf8_;
+  }
+
+  const std::string& charset_;
+  const SingleByteToUtf8* table_;
+  std::optional<CharsetConverter> to_book_;
+  std::optional<CharsetConverter> to_utf8_;
   ByteVector scratch_;
+  std::string buffers_[kBuffers];
 };
 
 // Appends one content line, folded at 75 octets without splitting a UTF-8
@@ -411,73 +446,140 @@ void append_folded(std::string& out, std::string_view line) {
   out += "\r\n";
 }
 
-std::string type_list(std::string types, int version) {
-  if (version == 4) {
-    for (char& c : types) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+// Appends text as a vCard value: "\", "," and ";" escaped, line breaks as "\n".
+void append_escaped(std::string& out, std::string_view text) {
+  size_t run = 0;  // start of the bytes not yet appended
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' && c != ',' && c != ';' && c != '\r' && c != '\n') continue;
+    out.append(text.substr(run, i - run));
+    if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += "\\n";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += '\\';
+      out += c;
     }
+    run = i + 1;
   }
-  return types;
+  out.append(text.substr(run));
 }
 
-// The record's own lines (unfolded, UTF-8) for one mapped field.
-void own_lines(const AbItem& item, const ContactTexts& texts, int field, int version, Transcoder& text,
-               const CardContext& context, std::vector<std::string>& out) {
-  auto utf8 = [&](int exchange_field) { return text.to_utf8(field_text(item, exchange_field)); };
-  auto simple = [&](const char* name, int exchange_field) {
-    const std::string value = utf8(exchange_field);
-    if (!value.empty()) out.push_back(std::string(name) + ":" + escape(value));
+// A parameter's type as written: lower case in 4.0.
+void append_type(std::string& out, std::string_view type, int version) {
+  for (char c : type) out += version == 4 && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// Most fields of most records are empty: those need no call.
+std::string_view text_view(const char* text, size_t size) {
+  if (size == 0 || text[0] == '\0') return {};
+  return {text, strnlen(text, size)};
+}
+
+std::string_view field_view(const AbItem& item, int exchange_field) {
+  std::span<const char> field = text_field(item, exchange_field);
+  return text_view(field.data(), field.size());
+}
+
+template <size_t size>
+std::string_view array_view(const char (&text)[size]) {
+  return text_view(text, size);
+}
+
+// The record's own line (unfolded, UTF-8) for one mapped field into line;
+// false when the field writes none.
+bool own_line(const AbItem& item, const ContactTexts& texts, int field, int version, Transcoder& text,
+              std::string& line) {
+  line.clear();
+  auto utf8 = [&](int exchange_field, int buffer = 0) { return text.utf8(field_view(item, exchange_field), buffer); };
+  auto simple = [&](std::string_view name, int exchange_field) {
+    const std::string_view value = utf8(exchange_field);
+    if (value.empty()) return false;
+    line += name;
+    line += ':';
+    append_escaped(line, value);
+    return true;
+  };
+  // TYPE=a,b,c from the types given in order.
+  bool typed = false;
+  auto add_type = [&](std::string_view type) {
+    line += typed ? "," : ";TYPE=";
+    typed = true;
+    append_type(line, type, version);
   };
   switch (field) {
     case kMapName:
-      out.push_back("N:" + escape(utf8(kFieldLastName)) + ";" + escape(utf8(kFieldFirstName)) + ";" +
-                    escape(utf8(kFieldMiddleName)) + ";;");
-      return;
-    case kMapFullName:
-      out.push_back("FN:" + escape(text.to_utf8(format_display_name(item))));
-      return;
+      line += "N:";
+      append_escaped(line, utf8(kFieldLastName));
+      line += ';';
+      append_escaped(line, utf8(kFieldFirstName));
+      line += ';';
+      append_escaped(line, utf8(kFieldMiddleName));
+      line += ";;";
+      return true;
+    case kMapFullName: {
+      const std::string name = format_display_name(item);
+      line += "FN:";
+      append_escaped(line, text.utf8(name, 0));
+      return true;
+    }
     case kMapOrganisation: {
-      const std::string company = utf8(kFieldCompany);
-      const std::string department = utf8(kFieldDepartment);
-      if (company.empty() && department.empty()) return;
-      out.push_back("ORG:" + escape(company) + (department.empty() ? "" : ";" + escape(department)));
-      return;
+      const std::string_view company = utf8(kFieldCompany, 0);
+      const std::string_view department = utf8(kFieldDepartment, 1);
+      if (company.empty() && department.empty()) return false;
+      line += "ORG:";
+      append_escaped(line, company);
+      if (!department.empty()) {
+        line += ';';
+        append_escaped(line, department);
+      }
+      return true;
     }
     case kMapTitle:
       return simple("TITLE", kFieldJobTitle);
     case kMapNickname:
       return simple("NICKNAME", kFieldNickname);
     case kMapNote: {
-      const std::string note = text.to_utf8(std::string(texts.note.data(), strnlen(texts.note.data(), texts.note.size())));
-      if (!note.empty()) out.push_back("NOTE:" + escape(note));
-      return;
+      const std::string_view note =
+          text.utf8(std::string_view(texts.note.data(), strnlen(texts.note.data(), texts.note.size())), 0);
+      if (note.empty()) return false;
+      line += "NOTE:";
+      append_escaped(line, note);
+      return true;
     }
     case kMapUrl:
       return simple("URL", kFieldWebPage);
     case kMapCategories: {
       CategoryList list;
-      split_category_text(field_text(item, kFieldCategories).c_str(), list);
-      std::string value;
+      split_category_text(std::string(field_view(item, kFieldCategories)).c_str(), list);
+      line += "CATEGORIES:";
+      const size_t prefix = line.size();
       for (int i = 0; i < list.count; ++i) {
-        if (i > 0) value += ',';
-        value += escape(text.to_utf8(list.names[i]));
+        if (i > 0) line += ',';
+        append_escaped(line, text.utf8(array_view(list.names[i]), 0));
       }
-      if (!value.empty()) out.push_back("CATEGORIES:" + value);
-      return;
+      return line.size() > prefix;
     }
     case kMapBirthday: {
       const std::string date = write_date(item.nBirthMonth, item.nBirthDay, item.nBirthYear, version);
-      if (!date.empty()) out.push_back("BDAY:" + date);
-      return;
+      if (date.empty()) return false;
+      line += "BDAY:";
+      line += date;
+      return true;
     }
     case kMapAnniversary: {
       const std::string date = write_date(item.nAnnivMonth, item.nAnnivDay, item.nAnnivYear, version);
-      if (!date.empty()) out.push_back(std::string(version == 4 ? "ANNIVERSARY:" : "X-ANNIVERSARY:") + date);
-      return;
+      if (date.empty()) return false;
+      line += version == 4 ? "ANNIVERSARY:" : "X-ANNIVERSARY:";
+      line += date;
+      return true;
     }
     case kMapClass:
-      if (item.bPrivate != 0) out.push_back("CLASS:PRIVATE");
-      return;
+      if (item.bPrivate == 0) return false;
+      line += "CLASS:PRIVATE";
+      return true;
     case kMapSkype:
       return simple("X-SKYPE", kFieldSkypeName);
     case kMapSpouse:
@@ -487,63 +589,76 @@ void own_lines(const AbItem& item, const ContactTexts& texts, int field, int ver
     default:
       break;
   }
+  static constexpr std::string_view kSlotTypes[3] = {"HOME", "WORK", ""};
   if (field >= kMapEmail0 && field <= kMapEmail2) {
     const int slot = field - kMapEmail0;
-    const std::string address = utf8(kFieldEmail0 + slot);
-    if (address.empty()) return;
-    static constexpr const char* kTypes[3] = {"HOME", "WORK", ""};
-    std::string types = version == 3 ? std::string("INTERNET") : std::string();
-    if (kTypes[slot][0] != '\0') types += (types.empty() ? "" : ",") + std::string(kTypes[slot]);
+    const std::string_view address = utf8(kFieldEmail0 + slot);
+    if (address.empty()) return false;
     const bool pref = item.nDefaultEmail == slot;
-    if (pref && version == 3) types += ",PREF";
-    std::string line = "EMAIL";
-    if (!types.empty()) line += ";TYPE=" + type_list(types, version);
+    line += "EMAIL";
+    if (version == 3) add_type("INTERNET");
+    if (!kSlotTypes[slot].empty()) add_type(kSlotTypes[slot]);
+    if (pref && version == 3) add_type("PREF");
     if (pref && version == 4) line += ";PREF=1";
-    out.push_back(line + ":" + escape(address));
-    return;
+    line += ':';
+    append_escaped(line, address);
+    return true;
   }
   if (field >= kMapPhone0 && field <= kMapPhone11) {
     const int slot = field - kMapPhone0;
-    const std::string number = text.to_utf8(item.szPhone[slot]);
-    const std::string area = text.to_utf8(item.szPhoneArea[slot]);
-    if (number.empty() && area.empty()) return;
-    std::string value;
+    const std::string_view number = text.utf8(array_view(item.szPhone[slot]), 0);
+    const std::string_view area = text.utf8(array_view(item.szPhoneArea[slot]), 1);
+    if (number.empty() && area.empty()) return false;
+    line += "TEL;TYPE=";
+    append_type(line, kPhoneTypes[slot], version);
+    line += ';';
+    line += kSlotParameter;
+    line += '=';
+    line += std::to_string(slot);
+    line += ':';
+    // The value is "+<calling code> (<area>) <number>"; only the texts need escaping.
     const int calling_code = item.nPhoneCountry[slot] >= 0 ? country_calling_code(item.nPhoneCountry[slot]) : 0;
-    if (calling_code > 0) value = "+" + std::to_string(calling_code) + " ";
-    if (!area.empty()) value += "(" + area + ") ";
-    value += number;
-    (void)context;
-    out.push_back("TEL;TYPE=" + type_list(kPhoneTypes[slot], version) + ";" + kSlotParameter + "=" +
-                  std::to_string(slot) + ":" + escape(value));
-    return;
+    if (calling_code > 0) {
+      line += '+';
+      line += std::to_string(calling_code);
+      line += ' ';
+    }
+    if (!area.empty()) {
+      line += '(';
+      append_escaped(line, area);
+      line += ") ";
+    }
+    append_escaped(line, number);
+    return true;
   }
   if (field >= kMapAddress0 && field <= kMapAddress2) {
     const int slot = field - kMapAddress0;
     const int base = kFieldAddress0 + 5 * slot;
-    std::string parts[5];
+    std::string_view parts[5];
     bool any = false;
     for (int i = 0; i < 5; ++i) {
-      parts[i] = utf8(base + i);
+      parts[i] = utf8(base + i, i);
       any = any || !parts[i].empty();
     }
-    if (!any) return;
-    static constexpr const char* kTypes[3] = {"HOME", "WORK", ""};
+    if (!any) return false;
     const bool pref = item.nDefaultAddress == slot;
-    std::string types = kTypes[slot];
-    if (pref && version == 3) types += types.empty() ? "PREF" : ",PREF";
-    std::string line = "ADR";
-    if (!types.empty()) line += ";TYPE=" + type_list(types, version);
+    line += "ADR";
+    if (!kSlotTypes[slot].empty()) add_type(kSlotTypes[slot]);
+    if (pref && version == 3) add_type("PREF");
     if (pref && version == 4) line += ";PREF=1";
     line += ":;";
-    for (const std::string& part : parts) line += ";" + escape(part);
-    out.push_back(line);
-    return;
+    for (std::string_view part : parts) {
+      line += ';';
+      append_escaped(line, part);
+    }
+    return true;
   }
   if (field >= kMapCustom0 && field <= kMapCustom7) {
     const int slot = field - kMapCustom0;
     const std::string name = "X-VOXAL-CUSTOM" + std::to_string(slot + 1);
-    return simple(name.c_str(), kFieldCustom1 + slot);
+    return simple(name, kFieldCustom1 + slot);
   }
+  return false;
 }
 
 // The order fields are written in.
@@ -685,11 +800,10 @@ CardError CardReader::read(std::string_view card) {
     if (in_field == 1) {
       ContentLine received;
       parse_content_line(text, received);
-      std::vector<std::string> own;
-      own_lines(out_.item, out_.texts, field, out_.version, text_, context_, own);
-      for (const std::string& physical : own) {
+      std::string own;
+      if (own_line(out_.item, out_.texts, field, out_.version, text_, own)) {
         ContentLine ours;
-        if (parse_content_line(physical, ours) && ours.name == received.name && ours.value == received.value) same = true;
+        if (parse_content_line(own, ours) && ours.name == received.name && ours.value == received.value) same = true;
       }
     }
     if (!same) {
@@ -887,7 +1001,7 @@ bool record_to_vcard(const AbItem& item, const ContactTexts& texts, std::span<co
   try {
     Transcoder text(context.charset);
     out = version == 4 ? "BEGIN:VCARD\r\nVERSION:4.0\r\n" : "BEGIN:VCARD\r\nVERSION:3.0\r\n";
-    std::vector<std::string> lines;
+    std::string line;
     for (int field : kWriteOrder) {
       // A kept line stands in for the field while the field holds what it produced.
       bool standing = false;
@@ -901,17 +1015,34 @@ bool record_to_vcard(const AbItem& item, const ContactTexts& texts, std::span<co
         }
       }
       if (standing) continue;
-      lines.clear();
-      own_lines(item, texts, field, version, text, context, lines);
-      for (const std::string& line : lines) append_folded(out, line);
+      if (own_line(item, texts, field, version, text, line)) append_folded(out, line);
     }
-    if (!uid.empty()) append_folded(out, "UID:" + std::string(uid));
+    if (!uid.empty()) {
+      line = "UID:";
+      line += uid;
+      append_folded(out, line);
+    }
     const ContactTime& modified = item.stModified;
     if (modified.month >= 1 && modified.month <= 12) {
       char rev[40];
-      std::snprintf(rev, sizeof rev, "REV:%04d%02d%02dT%02d%02d%02dZ", modified.year, modified.month, modified.day,
-                    modified.hour, modified.minute, modified.second);
-      append_folded(out, rev);
+      if (in_range(modified.year, 9999) && in_range(modified.day, 99) && in_range(modified.hour, 99) &&
+          in_range(modified.minute, 99) && in_range(modified.second, 99)) {
+        char* at = rev;
+        for (char c : std::string_view("REV:")) *at++ = c;
+        at = put_digits(at, modified.year, 4);
+        at = put_digits(at, modified.month, 2);
+        at = put_digits(at, modified.day, 2);
+        *at++ = 'T';
+        at = put_digits(at, modified.hour, 2);
+        at = put_digits(at, modified.minute, 2);
+        at = put_digits(at, modified.second, 2);
+        *at++ = 'Z';
+        append_folded(out, std::string_view(rev, static_cast<size_t>(at - rev)));
+      } else {
+        std::snprintf(rev, sizeof rev, "REV:%04d%02d%02dT%02d%02d%02dZ", modified.year, modified.month, modified.day,
+                      modified.hour, modified.minute, modified.second);
+        append_folded(out, rev);
+      }
     }
     for (const KeptLine& line : kept) {
       if (line.field == kKeptWholeLine) append_folded(out, line.line);

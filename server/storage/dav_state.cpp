@@ -236,13 +236,18 @@ bool side_file_path(const AbookData& book, char (&path)[kPathSize]) {
   return build_installation_path(path, book.szInstallation, file_name.c_str());
 }
 
-std::string hex(const uint8_t* bytes, size_t size) {
+void append_hex(std::string& out, const uint8_t* bytes, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
   for (size_t i = 0; i < size; ++i) {
     out.push_back(kDigits[bytes[i] >> 4]);
     out.push_back(kDigits[bytes[i] & 15]);
   }
+}
+
+std::string hex(const uint8_t* bytes, size_t size) {
+  std::string out;
+  out.reserve(size * 2);
+  append_hex(out, bytes, size);
   return out;
 }
 
@@ -626,7 +631,13 @@ std::string dav_uid(const DavState& state, int32_t id) {
   if (auto found = state.contacts.find(id); found != state.contacts.end() && !found->second.uid.empty()) {
     return found->second.uid;
   }
-  return hex(state.book_id, kDavBookIdSize) + "-" + std::to_string(id);
+  // Made for every card served: one allocation.
+  std::string out;
+  out.reserve(kDavBookIdSize * 2 + 12);
+  append_hex(out, state.book_id, kDavBookIdSize);
+  out += '-';
+  out += std::to_string(id);
+  return out;
 }
 
 int32_t dav_contact_id_of_name(std::string_view name) {
@@ -798,7 +809,15 @@ SyncTokenCheck check_sync_token(const DavState& state, std::string_view token, u
 std::string dav_etag(const DavState& state, int32_t id) {
   auto found = state.contacts.find(id);
   if (found == state.contacts.end() || found->second.revision == 0) return std::string();
-  return "\"" + std::to_string(state.generation) + "-" + std::to_string(found->second.revision) + "\"";
+  // Made for every card listed or served: one allocation.
+  std::string out;
+  out.reserve(44);
+  out += '"';
+  out += std::to_string(state.generation);
+  out += '-';
+  out += std::to_string(found->second.revision);
+  out += '"';
+  return out;
 }
 
 }  // namespace voxal

@@ -299,6 +299,108 @@ TEST(VcardMappingTest, WhatWeWriteReadsBackToTheSameRecord) {
   }
 }
 
+// The exact bytes of two rendered cards: lines kept from the client beside
+// fields edited since, values in a single-byte set (converted by its table)
+// with characters the set lacks, escapes, folding, both versions.
+TEST(VcardMappingTest, RenderedCardsKeepTheirExactBytes) {
+  const std::string sent =
+      "BEGIN:VCARD\r\nVERSION:3.0\r\n"
+      "N:M\xC3\xBCller;J\xC3\xA9r\xC3\xB4me;\xD0\x96\xE2\x82\xAC;;\r\n"
+      "FN:J\xC3\xA9r\xC3\xB4me M\xC3\xBCller\r\n"
+      "ORG:Caf\xC3\xA9 & Sons <Ltd>\\, \"Quoted\";R\\;D\r\n"
+      "TITLE:" + std::string(70, 't') + "\xC3\xA9" + std::string(20, 'u') + "\r\n"
+      "NOTE:First line\\nSecond \xE2\x80\x94 line\\, with\\; marks\\\\\r\n"
+      "TEL;TYPE=WORK,VOICE:+44 (20) 7946 0000\r\nTEL;TYPE=CELL:555 0100\r\n"
+      "TEL;TYPE=HOME:1\r\nTEL;TYPE=HOME:2\r\nTEL;TYPE=HOME:3\r\n"
+      "ADR;TYPE=HOME:;;1 Rue de l'\xC3\x89glise\\nB\xC3\xA2timent 2;Paris;;75001;France\r\n"
+      "EMAIL;TYPE=INTERNET,WORK,PREF:j@example.com\r\nEMAIL;TYPE=INTERNET:other@example.com\r\n"
+      "URL:https://example.com/a?b=1&c=2\r\nCATEGORIES:Business,Golf\r\nBDAY:1970-01-31\r\n"
+      "X-ANNIVERSARY:--0615\r\nCLASS:PRIVATE\r\nX-SKYPE:jm.skype\r\nPHOTO;ENCODING=b;TYPE=JPEG:QUJD\r\n"
+      "X-CUSTOM-THING;X-P=\"a:b\":value\r\nUID:uid-42\r\nEND:VCARD\r\n";
+  const struct {
+    const char* charset;
+    int version;
+    const char* expected;
+  } cases[] = {
+      {"windows-1252", 3,
+       "BEGIN:VCARD\r\n"
+       "VERSION:3.0\r\n"
+       "N:M\xC3\xBCller-\xC3\x86;J\xC3\xA9r\xC3\xB4me;?\xE2\x82\xAC;;\r\n"
+       "FN:J\xC3\xA9r\xC3\xB4me ?\xE2\x82\xAC M\xC3\xBCller-\xC3\x86\r\n"
+       "ORG:Caf\xC3\xA9 <Neuf> & Fils\\; S\xC3\xA0RL;R\\;D\r\n"
+       "TITLE:ttttttttttttttttttttttttttttttttttttttttttttttttttttttttttttttttttttt\r\n"
+       " t\xC3\xA9uuuuuuuuuuuuuuuuuuuu\r\n"
+       "NOTE:Line \xC3\xA9\\nnext\\, \\\\ \"q\" \xE2\x82\xAC\r\n"
+       "TEL;TYPE=HOME:1\r\n"
+       "TEL;TYPE=WORK,VOICE;X-VOXAL-SLOT=3:+44 (20) 7946 0000\r\n"
+       "TEL;TYPE=CELL;X-VOXAL-SLOT=6:+1 (555) 555\xC2\xA0" "0199\r\n"
+       "ADR;TYPE=HOME,PREF:;;1 Rue de l'\xC3\x89glise\\nB\xC3\xA2timent 2;Z\xC3\xBCrich;;75001;France\r\n"
+       "EMAIL;TYPE=INTERNET,WORK,PREF:j@example.com\r\n"
+       "EMAIL;TYPE=INTERNET:other@example.com\r\n"
+       "URL:https://example.com/a?b=1&c=2\r\n"
+       "CATEGORIES:Business,Golf\r\n"
+       "BDAY:1970-01-31\r\n"
+       "X-ANNIVERSARY:--0615\r\n"
+       "CLASS:PRIVATE\r\n"
+       "X-SKYPE:jm.skype\r\n"
+       "UID:uid-42\r\n"
+       "REV:20261216T080000Z\r\n"
+       "TEL;TYPE=HOME:2\r\n"
+       "TEL;TYPE=HOME:3\r\n"
+       "PHOTO;ENCODING=b;TYPE=JPEG:QUJD\r\n"
+       "X-CUSTOM-THING;X-P=\"a:b\":value\r\n"
+       "END:VCARD\r\n"},
+      {"KOI8-R", 4,
+       "BEGIN:VCARD\r\n"
+       "VERSION:4.0\r\n"
+       "N:M\xD0\xADller-\xD1\x84;J?r?me;\xD0\x96?;;\r\n"
+       "FN:J?r?me \xD0\x96? M\xD0\xADller-\xD1\x84\r\n"
+       "ORG:Caf\xD0\x98 <Neuf> & Fils\\; S\xD0\xAERL;R\\;D\r\n"
+       "TITLE:ttttttttttttttttttttttttttttttttttttttttttttttttttttttttttttttttttttt\r\n"
+       " t\xC3\xA9uuuuuuuuuuuuuuuuuuuu\r\n"
+       "NOTE:Line \xD0\x98\\nnext\\, \\\\ \"q\" \xE2\x94\x80\r\n"
+       "TEL;TYPE=HOME:1\r\n"
+       "TEL;TYPE=work,voice;X-VOXAL-SLOT=3:+44 (20) 7946 0000\r\n"
+       "TEL;TYPE=cell;X-VOXAL-SLOT=6:+1 (555) 555\xE2\x95\x90" "0199\r\n"
+       "ADR;TYPE=home;PREF=1:;;1 Rue de l'?glise\\nB?timent 2;Z\xD0\xADrich;;75001;France\r\n"
+       "EMAIL;TYPE=work;PREF=1:j@example.com\r\n"
+       "EMAIL:other@example.com\r\n"
+       "URL:https://example.com/a?b=1&c=2\r\n"
+       "CATEGORIES:Business,Golf\r\n"
+       "BDAY:19700131\r\n"
+       "ANNIVERSARY:--0615\r\n"
+       "CLASS:PRIVATE\r\n"
+       "X-SKYPE:jm.skype\r\n"
+       "UID:uid-42\r\n"
+       "REV:20261216T080000Z\r\n"
+       "TEL;TYPE=HOME:2\r\n"
+       "TEL;TYPE=HOME:3\r\n"
+       "PHOTO;ENCODING=b;TYPE=JPEG:QUJD\r\n"
+       "X-CUSTOM-THING;X-P=\"a:b\":value\r\n"
+       "END:VCARD\r\n"},
+  };
+  for (const auto& test_case : cases) {
+    SCOPED_TRACE(test_case.charset);
+    const CardContext ctx = context(test_case.charset);
+    ReadCard read;
+    ASSERT_EQ(vcard_to_record(sent, ctx, read), CardError::kNone);
+    // Edited since: these fields no longer hold what the client's lines made.
+    std::strcpy(read.item.szCompany, "Caf\xE9 <Neuf> & Fils; S\xE0RL");
+    std::strcpy(read.item.szLastName, "M\xFCller-\xC6");
+    std::strcpy(read.item.szPhone[6], "555\xA0" "0199");
+    std::strcpy(read.item.szCity[0], "Z\xFCrich");
+    const std::string note = "Line \xE9\r\nnext, \\ \"q\" \x80";
+    read.texts.note.assign(note.begin(), note.end());
+    read.texts.note.push_back('\0');
+    read.item.stModified = {};
+    read.item.stModified.year = 2026;
+    read.item.stModified.month = 12;
+    read.item.stModified.day = 16;
+    read.item.stModified.hour = 8;
+    EXPECT_EQ(render(read, test_case.version, ctx), test_case.expected);
+  }
+}
+
 // A record whose every mapped field holds a value the vCard can carry.
 void random_record(std::mt19937& random, AbItem& item, ContactTexts& texts) {
   ASSERT_TRUE(initialize_new_abitem(item, texts));

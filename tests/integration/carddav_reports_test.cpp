@@ -242,6 +242,12 @@ TEST_F(CardDavReportsTest, MultigetAnswersEachHrefWithItsCardOrNotFound) {
       {card_href("Team", 99999), "404", ""},
       {card_href("Other", other.misc), "404", ""},
       {card_href("Team", ann) + "/..", "404", ""},
+      // Names right after the book's own href: the book in other letters,
+      // a name too long, one that is no name, the extension in capitals.
+      {"/~dav/books/team/" + id + ".vcf", "200", "Alpha"},
+      {"/~dav/books/Team/" + std::string(256, '1'), "404", ""},
+      {"/~dav/books/Team/..", "404", ""},
+      {"/~dav/books/Team/" + id + ".VCF", "404", ""},
       {"/~dav/books/Team/", "404", ""},
       {"not a path", "404", ""},
   };
