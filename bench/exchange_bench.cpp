@@ -5,6 +5,9 @@
 // replaced, into the full one, against reading the same file and splitting
 // its bytes at LF. Each pair is timed in rounds that alternate which side
 // runs first; the medians and the median of the per-round ratios are shown.
+// Arguments: format names (outlook, wab, palm, own, vcard) to run only
+// those, "--rounds N", and "--import-only" to skip timing the export (for
+// profiling the import alone).
 #include <malloc.h>
 
 #include <algorithm>
@@ -31,7 +34,8 @@ namespace {
 
 constexpr int kContacts = 10000;
 constexpr size_t kNoteBytes = 300;
-constexpr int kRounds = 7;
+constexpr int kDefaultRounds = 7;
+int rounds = kDefaultRounds;
 
 double ms_since(SteadyClock::time_point start) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
@@ -54,7 +58,7 @@ struct Comparison {
   std::vector<double> measured, reference, ratios;
   template <class Measured, class Reference>
   void run(Measured measured_body, Reference reference_body) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       double m, r;
       if (round % 2 == 0) {
         m = measured_body();
@@ -183,7 +187,29 @@ void fill_copy(const AbookData& book, AbookData& full) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const char* keys[5] = {"outlook", "wab", "palm", "own", "vcard"};
+  bool chosen[5] = {false, false, false, false, false};
+  bool any_chosen = false, import_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, atoi(argv[++i]));
+      continue;
+    }
+    if (argument == "--import-only") {
+      import_only = true;
+      continue;
+    }
+    bool known = false;
+    for (int format = 0; format < 5; ++format) {
+      if (argument == keys[format]) chosen[format] = any_chosen = known = true;
+    }
+    if (!known) {
+      fprintf(stderr, "usage: %s [outlook|wab|palm|own|vcard]... [--rounds N] [--import-only]\n", argv[0]);
+      return 2;
+    }
+  }
   Installation installation;
   AbookData book;
   make_full_book(book);
@@ -199,35 +225,44 @@ int main() {
   const std::string file_path = folder + "/voxal_exchange_bench.in";
   const char* names[5] = {"Outlook", "WAB", "Palm", "own CSV", "vCard"};
   const int sources[5] = {kImportOutlook, kImportWab, -1, kImportOwn, kImportVcard};
-  printf("%d contacts, %zu-byte notes, %d rounds (medians), load average %.1f\n\n", kContacts, kNoteBytes, kRounds,
+  printf("%d contacts, %zu-byte notes, %d rounds (medians), load average %.1f\n\n", kContacts, kNoteBytes, rounds,
          load_average());
   printf("%-8s %10s %10s %10s %7s | %10s %10s %7s | %12s %7s | %9s %12s\n", "format", "bytes", "export ms",
          "copy ms", "ratio", "import ms", "read+split", "ratio", "replace ms", "ratio", "held MB", "file+recs MB");
   for (int format = 0; format < 5; ++format) {
+    if (any_chosen && !chosen[format]) continue;
+    if (import_only && sources[format] < 0) continue;
     ExportBytes file;
+    auto export_file = [&] {
+      clocks.start_tick = static_cast<uint32_t>(clock.monotonic_ms());
+      if (export_abook(&installation, nullptr, book, format, clocks, file, message, sizeof message) != kContacts) {
+        fprintf(stderr, "export failed: %s\n", message);
+        exit(1);
+      }
+    };
     // Export: the file made and written out, against its bytes copied into
     // fresh memory and written out.
     Comparison exporting;
-    exporting.run(
-        [&] {
-          return timed([&] {
-            clocks.start_tick = static_cast<uint32_t>(clock.monotonic_ms());
-            if (export_abook(&installation, nullptr, book, format, clocks, file, message, sizeof message) !=
-                kContacts) {
-              fprintf(stderr, "export failed: %s\n", message);
-              exit(1);
-            }
-            write_all(sink_path, file.data(), file.size());
+    if (import_only) {
+      export_file();
+      exporting.measured = exporting.reference = exporting.ratios = {0.0};
+    } else {
+      exporting.run(
+          [&] {
+            return timed([&] {
+              export_file();
+              write_all(sink_path, file.data(), file.size());
+            });
+          },
+          [&] {
+            return timed([&] {
+              char* copy = static_cast<char*>(allocate_bytes(file.size()));
+              std::memcpy(copy, file.data(), file.size());
+              write_all(sink_path, copy, file.size());
+              std::free(copy);
+            });
           });
-        },
-        [&] {
-          return timed([&] {
-            char* copy = static_cast<char*>(allocate_bytes(file.size()));
-            std::memcpy(copy, file.data(), file.size());
-            write_all(sink_path, copy, file.size());
-            std::free(copy);
-          });
-        });
+    }
     printf("%-8s %10zu %10.1f %10.1f %6.2fx |", names[format], file.size(), median(exporting.measured),
            median(exporting.reference), median(exporting.ratios));
     if (sources[format] < 0) {
