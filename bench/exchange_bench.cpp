@@ -6,8 +6,9 @@
 // its bytes at LF. Each pair is timed in rounds that alternate which side
 // runs first; the medians and the median of the per-round ratios are shown.
 // Arguments: format names (outlook, wab, palm, own, vcard) to run only
-// those, "--rounds N", and "--import-only" to skip timing the export (for
-// profiling the import alone).
+// those, "--rounds N", "--import-only" to skip timing the export and
+// "--no-replace" to skip the import into the full book (for profiling one
+// of them alone).
 #include <malloc.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,11 +43,24 @@ double ms_since(SteadyClock::time_point start) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
+long minor_faults() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Page faults taken by the last timed body: on a virtual machine each costs
+// as much as copying tens of kilobytes, so they explain much of a figure.
+long last_faults = 0;
+
 template <class F>
 double timed(F body) {
+  const long faults = minor_faults();
   auto start = SteadyClock::now();
   body();
-  return ms_since(start);
+  const double elapsed = ms_since(start);
+  last_faults = minor_faults() - faults;
+  return elapsed;
 }
 
 double median(std::vector<double> values) {
@@ -56,20 +71,28 @@ double median(std::vector<double> values) {
 // Both sides of one comparison, kRounds times, alternating which goes first.
 struct Comparison {
   std::vector<double> measured, reference, ratios;
+  std::vector<double> measured_faults, reference_faults;
   template <class Measured, class Reference>
   void run(Measured measured_body, Reference reference_body) {
     for (int round = 0; round < rounds; ++round) {
       double m, r;
+      long m_faults, r_faults;
       if (round % 2 == 0) {
         m = measured_body();
+        m_faults = last_faults;
         r = reference_body();
+        r_faults = last_faults;
       } else {
         r = reference_body();
+        r_faults = last_faults;
         m = measured_body();
+        m_faults = last_faults;
       }
       measured.push_back(m);
       reference.push_back(r);
       ratios.push_back(m / r);
+      measured_faults.push_back(static_cast<double>(m_faults));
+      reference_faults.push_back(static_cast<double>(r_faults));
     }
   }
 };
@@ -190,7 +213,7 @@ void fill_copy(const AbookData& book, AbookData& full) {
 int main(int argc, char** argv) {
   const char* keys[5] = {"outlook", "wab", "palm", "own", "vcard"};
   bool chosen[5] = {false, false, false, false, false};
-  bool any_chosen = false, import_only = false;
+  bool any_chosen = false, import_only = false, no_replace = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--rounds" && i + 1 < argc) {
@@ -201,12 +224,16 @@ int main(int argc, char** argv) {
       import_only = true;
       continue;
     }
+    if (argument == "--no-replace") {
+      no_replace = true;
+      continue;
+    }
     bool known = false;
     for (int format = 0; format < 5; ++format) {
       if (argument == keys[format]) chosen[format] = any_chosen = known = true;
     }
     if (!known) {
-      fprintf(stderr, "usage: %s [outlook|wab|palm|own|vcard]... [--rounds N] [--import-only]\n", argv[0]);
+      fprintf(stderr, "usage: %s [outlook|wab|palm|own|vcard]... [--rounds N] [--import-only] [--no-replace]\n", argv[0]);
       return 2;
     }
   }
@@ -223,6 +250,7 @@ int main(int argc, char** argv) {
   const std::string folder = temp != nullptr ? temp : "/tmp";
   const std::string sink_path = folder + "/voxal_exchange_bench.out";
   const std::string file_path = folder + "/voxal_exchange_bench.in";
+  std::string fault_lines;
   const char* names[5] = {"Outlook", "WAB", "Palm", "own CSV", "vCard"};
   const int sources[5] = {kImportOutlook, kImportWab, -1, kImportOwn, kImportVcard};
   printf("%d contacts, %zu-byte notes, %d rounds (medians), load average %.1f\n\n", kContacts, kNoteBytes, rounds,
@@ -311,7 +339,9 @@ int main(int argc, char** argv) {
         read_and_split);
     // Only the import is timed, not filling the book before it.
     Comparison replacing;
-    replacing.run(
+    if (no_replace) replacing.measured = replacing.reference = replacing.ratios = replacing.measured_faults =
+        replacing.reference_faults = {0.0};
+    if (!no_replace) replacing.run(
         [&] {
           AbookData full;
           fill_copy(book, full);
@@ -332,9 +362,16 @@ int main(int argc, char** argv) {
            median(importing.reference), median(importing.ratios), median(replacing.measured),
            median(replacing.ratios), held / 1048576.0, size / 1048576.0 + records_mb);
     fflush(stdout);
+    char line[160];
+    snprintf(line, sizeof line, "%-8s %10.0f %10.0f | %12.0f %10.0f\n", names[format], median(importing.measured_faults),
+             median(importing.reference_faults), median(replacing.measured_faults),
+             median(replacing.reference_faults));
+    fault_lines += line;
   }
   unlink(sink_path.c_str());
   unlink(file_path.c_str());
+  printf("\npage faults per run (medians)\n%-8s %10s %10s | %12s %10s\n%s", "format", "import", "read+split",
+         "replace", "read+split", fault_lines.c_str());
   printf("\nload average at the end %.1f\n", load_average());
   return 0;
 }
