@@ -200,8 +200,8 @@ class VcardReader {
   bool apply(Property& property);
   bool finish_card();
   void start_card();
-  AbItem& item() { return out_.items.back(); }
-  ContactTexts& texts() { return out_.texts.back(); }
+  AbItem& item() { return out_.last_item(); }
+  ContactTexts& texts() { return out_.last_texts(); }
 
   LineSource lines_;
   size_t file_size_;
