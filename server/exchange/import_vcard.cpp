@@ -28,8 +28,6 @@ void make_upper_ascii(FallibleString& text) {
   }
 }
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
 // Physical lines, CR LF or LF ended. Every line is looked at twice (once to
 // see whether it continues the property before it), so the line found last
 // is kept and not searched for again.
@@ -67,18 +65,65 @@ class LineSource {
   mutable size_t peeked_offset_ = static_cast<size_t>(-1);
 };
 
-// One property: name without group, parameters upper-cased, raw value. The
+// The words of a property's parameters that reading asks about, each found
+// anywhere in them (so "TYPE=HOME,VOICE" holds HOME and VOICE), in one pass.
+enum ParameterWord : unsigned {
+  kWordBase64 = 1u << 0,
+  kWordEncodingB = 1u << 1,
+  kWordHome = 1u << 2,
+  kWordWork = 1u << 3,
+  kWordPostal = 1u << 4,
+  kWordVoice = 1u << 5,
+  kWordFax = 1u << 6,
+  kWordCell = 1u << 7,
+  kWordCar = 1u << 8,
+  kWordPager = 1u << 9,
+  kWordIsdn = 1u << 10,
+};
+
+struct WordEntry {
+  std::string_view text;
+  unsigned word;
+};
+constexpr WordEntry kParameterWords[] = {
+    {"BASE64", kWordBase64}, {"ENCODING=B", kWordEncodingB}, {"HOME", kWordHome}, {"WORK", kWordWork},
+    {"POSTAL", kWordPostal}, {"VOICE", kWordVoice},          {"FAX", kWordFax},   {"CELL", kWordCell},
+    {"CAR", kWordCar},       {"PAGER", kWordPager},          {"ISDN", kWordIsdn},
+};
+
+unsigned find_parameter_words(std::string_view parameters) {
+  unsigned found = 0;
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    const char c = parameters[i];
+    // Every word starts with one of these letters.
+    if (c != 'B' && c != 'E' && c != 'H' && c != 'W' && c != 'P' && c != 'V' && c != 'F' && c != 'C' && c != 'I') {
+      continue;
+    }
+    const std::string_view rest = parameters.substr(i);
+    for (const WordEntry& entry : kParameterWords) {
+      if (entry.text[0] == c && rest.starts_with(entry.text)) found |= entry.word;
+    }
+  }
+  return found;
+}
+
+// One property: name without group, parameters upper-cased, raw value (in
+// the file or in the reader's joined line, until the next property). The
 // buffers are kept from line to line.
 struct Property {
   FallibleString name;
   FallibleString parameters;
-  FallibleString value;
+  std::string_view value;
   bool quoted_printable = false;
+  unsigned words = 0;            // the ParameterWord bits of parameters
+  std::string_view charset;      // the CHARSET parameter's value, if any
   void clear() {
     name.clear();
     parameters.clear();
-    value.clear();
+    value = {};
     quoted_printable = false;
+    words = 0;
+    charset = {};
   }
 };
 
@@ -90,8 +135,19 @@ class Components {
  public:
   static constexpr size_t kMaxParts = 8;
   void split(std::string_view value, bool modern) {
-    bytes_.clear();
     count_ = 1;
+    if (value.find('\\') == std::string_view::npos) {
+      // Nothing to undo: the parts are pieces of the value as it stands.
+      size_t start = 0;
+      for (size_t semicolon; count_ < kMaxParts && (semicolon = value.find(';', start)) != std::string_view::npos;
+           start = semicolon + 1) {
+        parts_[count_++ - 1] = value.substr(start, semicolon - start);
+      }
+      parts_[count_ - 1] = value.substr(start);
+      return;
+    }
+    bytes_.clear();
+    size_t ends[kMaxParts] = {};
     for (size_t i = 0; i < value.size();) {
       // Runs without a backslash or semicolon are taken whole (found by a
       // plain scan: find_first_of calls memchr once per byte).
@@ -118,24 +174,25 @@ class Components {
         }
       }
       if (c == ';' && count_ < kMaxParts) {
-        ends_[count_++ - 1] = bytes_.size();
+        ends[count_++ - 1] = bytes_.size();
         ++i;
         continue;
       }
       bytes_ += c;
       ++i;
     }
-    ends_[count_ - 1] = bytes_.size();
+    ends[count_ - 1] = bytes_.size();
+    for (size_t part = 0; part < count_; ++part) {
+      const size_t start = part == 0 ? 0 : ends[part - 1];
+      parts_[part] = std::string_view(bytes_).substr(start, ends[part] - start);
+    }
   }
   size_t size() const { return count_; }
-  std::string_view operator[](size_t index) const {
-    const size_t start = index == 0 ? 0 : ends_[index - 1];
-    return std::string_view(bytes_).substr(start, ends_[index] - start);
-  }
+  std::string_view operator[](size_t index) const { return parts_[index]; }
 
  private:
   FallibleString bytes_;
-  size_t ends_[kMaxParts] = {};
+  std::string_view parts_[kMaxParts];
   size_t count_ = 0;
 };
 
@@ -263,7 +320,7 @@ VcardReader::Read VcardReader::read_property(Property& property) {
   const size_t separator = line.find(':');
   if (separator == std::string_view::npos) return Read::kLine;  // no property: ignored
   const std::string_view head = line.substr(0, separator);
-  property.value.assign(line.substr(separator + 1));
+  property.value = line.substr(separator + 1);
   const size_t semicolon = head.find(';');
   std::string_view name = head.substr(0, semicolon);
   const size_t dot = name.rfind('.');
@@ -273,6 +330,8 @@ VcardReader::Read VcardReader::read_property(Property& property) {
   if (semicolon != std::string_view::npos) {
     property.parameters.assign(head.substr(semicolon));
     make_upper_ascii(property.parameters);
+    property.words = find_parameter_words(property.parameters);
+    property.charset = parameter_value(property.parameters, "CHARSET=");
   }
   property.quoted_printable = quoted_printable;
   return Read::kLine;
@@ -289,7 +348,7 @@ bool VcardReader::read_qp_field() {
 }
 
 std::string_view VcardReader::converted(const Property& property, std::string_view value) {
-  std::string_view charset = parameter_value(property.parameters, "CHARSET=");
+  std::string_view charset = property.charset;
   if (charset.empty() && modern_) charset = "UTF-8";
   // A name longer than any set's is no set iconv knows.
   if (charset.empty() || charset.size() > kCharsetNameLimit) return value;
@@ -323,9 +382,9 @@ void VcardReader::start_card() {
 
 bool VcardReader::apply(Property& property) {
   const std::string_view name = property.name;
-  const std::string_view parameters = property.parameters;
+  const unsigned words = property.words;
   // Pictures, sounds and keys are of no use here.
-  if (contains(parameters, "BASE64") || contains(parameters, "ENCODING=B")) return true;
+  if (words & (kWordBase64 | kWordEncodingB)) return true;
   std::string_view raw = property.value;
   if (property.quoted_printable) {
     decode_quoted_printable(raw, decoded_);
@@ -359,14 +418,19 @@ bool VcardReader::apply(Property& property) {
   } else if (name == "TEL") {
     const AbItem& current = item();
     auto empty = [&current](int slot) { return current.szPhone[slot][0] == '\0' && current.szPhoneArea[slot][0] == '\0'; };
-    const VcardPhoneTypes types = vcard_phone_types([&](const char* type) { return contains(parameters, type); });
+    const VcardPhoneTypes types = vcard_phone_types([words](const char* type) {
+      for (const WordEntry& entry : kParameterWords) {
+        if (entry.text == type) return (words & entry.word) != 0;
+      }
+      return false;
+    });
     const int slot = vcard_phone_slot(types, empty);
     if (slot < 0) return true;
     std::string_view number = text_value();
     if (number.size() >= 4 && strncasecmp(number.data(), "tel:", 4) == 0) number.remove_prefix(4);
     set(kFieldPhone0 + slot, number);
   } else if (name == "ADR") {
-    const int slot = contains(parameters, "HOME") ? 0 : contains(parameters, "WORK") ? 1 : contains(parameters, "POSTAL") ? 2 : 0;
+    const int slot = words & kWordHome ? 0 : words & kWordWork ? 1 : words & kWordPostal ? 2 : 0;
     parts_.split(raw, modern_);
     for (size_t part = 2; part < 7 && part < parts_.size(); ++part) {
       set(kFieldAddress0 + slot * 5 + static_cast<int>(part - 2), converted(property, parts_[part]));
