@@ -52,13 +52,24 @@ long minor_faults() {
 // Page faults taken by the last timed body: on a virtual machine each costs
 // as much as copying tens of kilobytes, so they explain much of a figure.
 long last_faults = 0;
+// Processor time of the last timed body: on a shared machine it leaves out
+// the waits for a processor that the wall clock counts.
+double last_processor_ms = 0;
+
+double processor_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
 
 template <class F>
 double timed(F body) {
   const long faults = minor_faults();
+  const double processor_start = processor_ms();
   auto start = SteadyClock::now();
   body();
   const double elapsed = ms_since(start);
+  last_processor_ms = processor_ms() - processor_start;
   last_faults = minor_faults() - faults;
   return elapsed;
 }
@@ -72,22 +83,29 @@ double median(std::vector<double> values) {
 struct Comparison {
   std::vector<double> measured, reference, ratios;
   std::vector<double> measured_faults, reference_faults;
+  std::vector<double> processor_ratios;
   template <class Measured, class Reference>
   void run(Measured measured_body, Reference reference_body) {
     for (int round = 0; round < rounds; ++round) {
       double m, r;
       long m_faults, r_faults;
+      double m_processor, r_processor;
       if (round % 2 == 0) {
         m = measured_body();
         m_faults = last_faults;
+        m_processor = last_processor_ms;
         r = reference_body();
         r_faults = last_faults;
+        r_processor = last_processor_ms;
       } else {
         r = reference_body();
         r_faults = last_faults;
+        r_processor = last_processor_ms;
         m = measured_body();
         m_faults = last_faults;
+        m_processor = last_processor_ms;
       }
+      processor_ratios.push_back(r_processor > 0 ? m_processor / r_processor : 0);
       measured.push_back(m);
       reference.push_back(r);
       ratios.push_back(m / r);
@@ -250,7 +268,7 @@ int main(int argc, char** argv) {
   const std::string folder = temp != nullptr ? temp : "/tmp";
   const std::string sink_path = folder + "/voxal_exchange_bench.out";
   const std::string file_path = folder + "/voxal_exchange_bench.in";
-  std::string fault_lines;
+  std::string fault_lines, processor_lines;
   const char* names[5] = {"Outlook", "WAB", "Palm", "own CSV", "vCard"};
   const int sources[5] = {kImportOutlook, kImportWab, -1, kImportOwn, kImportVcard};
   printf("%d contacts, %zu-byte notes, %d rounds (medians), load average %.1f\n\n", kContacts, kNoteBytes, rounds,
@@ -367,11 +385,17 @@ int main(int argc, char** argv) {
              median(importing.reference_faults), median(replacing.measured_faults),
              median(replacing.reference_faults));
     fault_lines += line;
+    snprintf(line, sizeof line, "%-8s %10.2fx | %10.2fx | %10.2fx\n", names[format],
+             import_only ? 0.0 : median(exporting.processor_ratios), median(importing.processor_ratios),
+             no_replace ? 0.0 : median(replacing.processor_ratios));
+    processor_lines += line;
   }
   unlink(sink_path.c_str());
   unlink(file_path.c_str());
   printf("\npage faults per run (medians)\n%-8s %10s %10s | %12s %10s\n%s", "format", "import", "read+split",
          "replace", "read+split", fault_lines.c_str());
+  printf("\nratios of processor time (medians)\n%-8s %11s | %11s | %11s\n%s", "format", "export", "import",
+         "replace", processor_lines.c_str());
   printf("\nload average at the end %.1f\n", load_average());
   return 0;
 }

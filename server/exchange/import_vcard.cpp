@@ -107,11 +107,34 @@ unsigned find_parameter_words(std::string_view parameters) {
   return found;
 }
 
+// The property names reading acts on, told apart once per property.
+enum class KnownName : unsigned char {
+  kOther, kBegin, kEnd, kVersion, kN, kFn, kNickname, kTitle, kOrg, kNote, kTel, kAdr, kUrl, kBday, kEmail,
+};
+
+KnownName known_name(std::string_view name) {
+  static constexpr struct {
+    std::string_view text;
+    KnownName known;
+  } kNames[] = {
+      {"BEGIN", KnownName::kBegin}, {"END", KnownName::kEnd},     {"VERSION", KnownName::kVersion},
+      {"N", KnownName::kN},         {"FN", KnownName::kFn},       {"NICKNAME", KnownName::kNickname},
+      {"TITLE", KnownName::kTitle}, {"ORG", KnownName::kOrg},     {"NOTE", KnownName::kNote},
+      {"TEL", KnownName::kTel},     {"ADR", KnownName::kAdr},     {"URL", KnownName::kUrl},
+      {"BDAY", KnownName::kBday},   {"EMAIL", KnownName::kEmail},
+  };
+  for (const auto& entry : kNames) {
+    if (entry.text.size() == name.size() && entry.text == name) return entry.known;
+  }
+  return KnownName::kOther;
+}
+
 // One property: name without group, parameters upper-cased, raw value (in
 // the file or in the reader's joined line, until the next property). The
 // buffers are kept from line to line.
 struct Property {
   FallibleString name;
+  KnownName known = KnownName::kOther;
   FallibleString parameters;
   std::string_view value;
   bool quoted_printable = false;
@@ -119,6 +142,7 @@ struct Property {
   std::string_view charset;      // the CHARSET parameter's value, if any
   void clear() {
     name.clear();
+    known = KnownName::kOther;
     parameters.clear();
     value = {};
     quoted_printable = false;
@@ -317,7 +341,8 @@ VcardReader::Read VcardReader::read_property(Property& property) {
   }
   property.clear();
   const std::string_view line = joined ? std::string_view(line_) : first;
-  const size_t separator = line.find(':');
+  // A joined line starts with the first line, so a colon found there stands.
+  const size_t separator = colon != std::string_view::npos || !joined ? colon : line.find(':');
   if (separator == std::string_view::npos) return Read::kLine;  // no property: ignored
   const std::string_view head = line.substr(0, separator);
   property.value = line.substr(separator + 1);
@@ -327,6 +352,7 @@ VcardReader::Read VcardReader::read_property(Property& property) {
   if (dot != std::string_view::npos) name = name.substr(dot + 1);  // "item1.TEL"
   property.name.assign(name);
   make_upper_ascii(property.name);
+  property.known = known_name(property.name);
   if (semicolon != std::string_view::npos) {
     property.parameters.assign(head.substr(semicolon));
     make_upper_ascii(property.parameters);
@@ -382,6 +408,7 @@ void VcardReader::start_card() {
 
 bool VcardReader::apply(Property& property) {
   const std::string_view name = property.name;
+  const KnownName known = property.known;
   const unsigned words = property.words;
   // Pictures, sounds and keys are of no use here.
   if (words & (kWordBase64 | kWordEncodingB)) return true;
@@ -395,27 +422,27 @@ bool VcardReader::apply(Property& property) {
     return import_string_to_field(context_, field_number, text, item(), texts());
   };
 
-  if (name == "VERSION") {
+  if (known == KnownName::kVersion) {
     modern_ = raw.rfind("2.", 0) != 0;
-  } else if (name == "N") {
+  } else if (known == KnownName::kN) {
     parts_.split(raw, modern_);
     const int fields[3] = {kFieldLastName, kFieldFirstName, kFieldMiddleName};
     for (size_t i = 0; i < 3 && i < parts_.size(); ++i) set(fields[i], converted(property, parts_[i]));
     has_name_ = true;
-  } else if (name == "FN") {
+  } else if (known == KnownName::kFn) {
     full_name_.assign(text_value());
     item().nNameOrder = full_name_.find(',') != FallibleString::npos ? 1 : 0;
-  } else if (name == "NICKNAME") {
+  } else if (known == KnownName::kNickname) {
     set(kFieldNickname, text_value());
-  } else if (name == "TITLE") {
+  } else if (known == KnownName::kTitle) {
     set(kFieldJobTitle, text_value());
-  } else if (name == "ORG") {
+  } else if (known == KnownName::kOrg) {
     parts_.split(raw, modern_);
     set(kFieldCompany, converted(property, parts_[0]));
     if (parts_.size() > 1) set(kFieldDepartment, converted(property, parts_[1]));
-  } else if (name == "NOTE") {
+  } else if (known == KnownName::kNote) {
     return set(kFieldNotes, text_value());
-  } else if (name == "TEL") {
+  } else if (known == KnownName::kTel) {
     const AbItem& current = item();
     auto empty = [&current](int slot) { return current.szPhone[slot][0] == '\0' && current.szPhoneArea[slot][0] == '\0'; };
     const VcardPhoneTypes types = vcard_phone_types([words](const char* type) {
@@ -429,17 +456,17 @@ bool VcardReader::apply(Property& property) {
     std::string_view number = text_value();
     if (number.size() >= 4 && strncasecmp(number.data(), "tel:", 4) == 0) number.remove_prefix(4);
     set(kFieldPhone0 + slot, number);
-  } else if (name == "ADR") {
+  } else if (known == KnownName::kAdr) {
     const int slot = words & kWordHome ? 0 : words & kWordWork ? 1 : words & kWordPostal ? 2 : 0;
     parts_.split(raw, modern_);
     for (size_t part = 2; part < 7 && part < parts_.size(); ++part) {
       set(kFieldAddress0 + slot * 5 + static_cast<int>(part - 2), converted(property, parts_[part]));
     }
-  } else if (name == "URL") {
+  } else if (known == KnownName::kUrl) {
     set(kFieldWebPage, text_value());
-  } else if (name == "BDAY") {
+  } else if (known == KnownName::kBday) {
     set(kFieldBirthday, text_value());
-  } else if (name == "EMAIL") {
+  } else if (known == KnownName::kEmail) {
     set(kFieldEmail0, text_value());
   } else if (name.size() == 14 && name.rfind("X-PALM-CUSTOM", 0) == 0 && name[13] >= '1' && name[13] <= '4') {
     set(kFieldCustom1 + (name[13] - '1'), text_value());
@@ -489,14 +516,14 @@ bool VcardReader::run() {
     }
     if (property.name.empty() && property.value.empty()) continue;
     if (!in_card_) {
-      if (property.name == "BEGIN" && same_text_no_case(trim_white_space(property.value), "VCARD")) start_card();
+      if (property.known == KnownName::kBegin && same_text_no_case(trim_white_space(property.value), "VCARD")) start_card();
       continue;
     }
-    if (property.name == "END") {
+    if (property.known == KnownName::kEnd) {
       if (!finish_card()) return false;
       continue;
     }
-    if (property.name == "BEGIN") continue;  // a card inside a card (AGENT) is not read
+    if (property.known == KnownName::kBegin) continue;  // a card inside a card (AGENT) is not read
     if (!apply(property)) {
       fail("Memory allocation import error");
       return false;
