@@ -365,10 +365,11 @@ bool import_string_to_field(const ImportContext& context, int field_number, std:
   switch (field_number) {
     case kFieldNotes:
       try {
-        texts.note.clear();
-        texts.note.reserve(text.size() + 1);
-        texts.note.insert(texts.note.end(), text.begin(), text.end());
-        texts.note.push_back('\0');
+        // Sized, then copied in one go: inserting a range into a vector with
+        // our allocator copies it byte by byte.
+        texts.note.resize(text.size() + 1);
+        if (!text.empty()) std::memcpy(texts.note.data(), text.data(), text.size());
+        texts.note.back() = '\0';
       } catch (const std::bad_alloc&) {
         LogAllocFailure("import_string_to_field", static_cast<long long>(text.size() + 1));
         return false;
