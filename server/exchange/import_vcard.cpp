@@ -99,9 +99,12 @@ unsigned find_parameter_words(std::string_view parameters) {
     if (c != 'B' && c != 'E' && c != 'H' && c != 'W' && c != 'P' && c != 'V' && c != 'F' && c != 'C' && c != 'I') {
       continue;
     }
-    const std::string_view rest = parameters.substr(i);
+    const size_t left = parameters.size() - i;
     for (const WordEntry& entry : kParameterWords) {
-      if (entry.text[0] == c && rest.starts_with(entry.text)) found |= entry.word;
+      if (entry.text[0] != c || entry.text.size() > left) continue;
+      size_t k = 1;
+      while (k < entry.text.size() && parameters[i + k] == entry.text[k]) ++k;
+      if (k == entry.text.size()) found |= entry.word;
     }
   }
   return found;
@@ -112,21 +115,36 @@ enum class KnownName : unsigned char {
   kOther, kBegin, kEnd, kVersion, kN, kFn, kNickname, kTitle, kOrg, kNote, kTel, kAdr, kUrl, kBday, kEmail,
 };
 
+// A whole comparison with a word of known length, which the compiler inlines.
+template <size_t N>
+bool is_word(std::string_view text, const char (&word)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
+}
+
 KnownName known_name(std::string_view name) {
-  static constexpr struct {
-    std::string_view text;
-    KnownName known;
-  } kNames[] = {
-      {"BEGIN", KnownName::kBegin}, {"END", KnownName::kEnd},     {"VERSION", KnownName::kVersion},
-      {"N", KnownName::kN},         {"FN", KnownName::kFn},       {"NICKNAME", KnownName::kNickname},
-      {"TITLE", KnownName::kTitle}, {"ORG", KnownName::kOrg},     {"NOTE", KnownName::kNote},
-      {"TEL", KnownName::kTel},     {"ADR", KnownName::kAdr},     {"URL", KnownName::kUrl},
-      {"BDAY", KnownName::kBday},   {"EMAIL", KnownName::kEmail},
-  };
-  for (const auto& entry : kNames) {
-    if (entry.text.size() == name.size() && entry.text == name) return entry.known;
+  switch (name.size()) {
+    case 1: return is_word(name, "N") ? KnownName::kN : KnownName::kOther;
+    case 2: return is_word(name, "FN") ? KnownName::kFn : KnownName::kOther;
+    case 3:
+      if (is_word(name, "END")) return KnownName::kEnd;
+      if (is_word(name, "ORG")) return KnownName::kOrg;
+      if (is_word(name, "TEL")) return KnownName::kTel;
+      if (is_word(name, "ADR")) return KnownName::kAdr;
+      if (is_word(name, "URL")) return KnownName::kUrl;
+      return KnownName::kOther;
+    case 4:
+      if (is_word(name, "NOTE")) return KnownName::kNote;
+      if (is_word(name, "BDAY")) return KnownName::kBday;
+      return KnownName::kOther;
+    case 5:
+      if (is_word(name, "BEGIN")) return KnownName::kBegin;
+      if (is_word(name, "TITLE")) return KnownName::kTitle;
+      if (is_word(name, "EMAIL")) return KnownName::kEmail;
+      return KnownName::kOther;
+    case 7: return is_word(name, "VERSION") ? KnownName::kVersion : KnownName::kOther;
+    case 8: return is_word(name, "NICKNAME") ? KnownName::kNickname : KnownName::kOther;
+    default: return KnownName::kOther;
   }
-  return KnownName::kOther;
 }
 
 // One property: name without group, parameters upper-cased, raw value (in
