@@ -428,8 +428,11 @@ bool VcardReader::apply(Property& property) {
   const std::string_view name = property.name;
   const KnownName known = property.known;
   const unsigned words = property.words;
-  // Pictures, sounds and keys are of no use here.
+  // Pictures, sounds and keys are of no use here, nor are properties that
+  // fill no field.
   if (words & (kWordBase64 | kWordEncodingB)) return true;
+  const bool custom = name.size() == 14 && name.rfind("X-PALM-CUSTOM", 0) == 0 && name[13] >= '1' && name[13] <= '4';
+  if (known == KnownName::kOther && !custom) return true;
   std::string_view raw = property.value;
   if (property.quoted_printable) {
     decode_quoted_printable(raw, decoded_);
@@ -486,7 +489,7 @@ bool VcardReader::apply(Property& property) {
     set(kFieldBirthday, text_value());
   } else if (known == KnownName::kEmail) {
     set(kFieldEmail0, text_value());
-  } else if (name.size() == 14 && name.rfind("X-PALM-CUSTOM", 0) == 0 && name[13] >= '1' && name[13] <= '4') {
+  } else if (custom) {
     set(kFieldCustom1 + (name[13] - '1'), text_value());
   }
   return true;
