@@ -27,7 +27,8 @@ struct CsvRow {
   size_t size() const { return fields.size(); }
   std::string_view field(size_t index) const {
     const Field& value = fields[index];
-    if (value.length == 0) return {};
+    // An empty value still points somewhere: callers may copy zero bytes from it.
+    if (value.length == 0) return std::string_view("", 0);
     return std::string_view((value.rewritten ? bytes.data() : text.data()) + value.start, value.length);
   }
   void clear() {
