@@ -91,20 +91,33 @@ constexpr WordEntry kParameterWords[] = {
     {"CAR", kWordCar},       {"PAGER", kWordPager},          {"ISDN", kWordIsdn},
 };
 
+// Whether word stands in text at position, compared as a whole of known
+// length, which the compiler inlines.
+template <size_t N>
+bool word_at(std::string_view text, size_t position, const char (&word)[N]) {
+  return text.size() - position >= N - 1 && std::memcmp(text.data() + position, word, N - 1) == 0;
+}
+
 unsigned find_parameter_words(std::string_view parameters) {
   unsigned found = 0;
   for (size_t i = 0; i < parameters.size(); ++i) {
-    const char c = parameters[i];
-    // Every word starts with one of these letters.
-    if (c != 'B' && c != 'E' && c != 'H' && c != 'W' && c != 'P' && c != 'V' && c != 'F' && c != 'C' && c != 'I') {
-      continue;
-    }
-    const size_t left = parameters.size() - i;
-    for (const WordEntry& entry : kParameterWords) {
-      if (entry.text[0] != c || entry.text.size() > left) continue;
-      size_t k = 1;
-      while (k < entry.text.size() && parameters[i + k] == entry.text[k]) ++k;
-      if (k == entry.text.size()) found |= entry.word;
+    switch (parameters[i]) {
+      case 'B': if (word_at(parameters, i, "BASE64")) found |= kWordBase64; break;
+      case 'E': if (word_at(parameters, i, "ENCODING=B")) found |= kWordEncodingB; break;
+      case 'H': if (word_at(parameters, i, "HOME")) found |= kWordHome; break;
+      case 'W': if (word_at(parameters, i, "WORK")) found |= kWordWork; break;
+      case 'V': if (word_at(parameters, i, "VOICE")) found |= kWordVoice; break;
+      case 'F': if (word_at(parameters, i, "FAX")) found |= kWordFax; break;
+      case 'I': if (word_at(parameters, i, "ISDN")) found |= kWordIsdn; break;
+      case 'C':
+        if (word_at(parameters, i, "CELL")) found |= kWordCell;
+        if (word_at(parameters, i, "CAR")) found |= kWordCar;
+        break;
+      case 'P':
+        if (word_at(parameters, i, "POSTAL")) found |= kWordPostal;
+        if (word_at(parameters, i, "PAGER")) found |= kWordPager;
+        break;
+      default: break;
     }
   }
   return found;
