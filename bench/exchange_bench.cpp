@@ -5,6 +5,10 @@
 // replaced, into the full one, against reading the same file and splitting
 // its bytes at LF. Each pair is timed in rounds that alternate which side
 // runs first; the medians and the median of the per-round ratios are shown.
+// Arguments: format names (outlook, wab, palm, own, vcard) to run only
+// those, "--rounds N", "--import-only" to skip timing the export and
+// "--no-replace" to skip the import into the full book (for profiling one
+// of them alone).
 #include <malloc.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -31,17 +36,42 @@ namespace {
 
 constexpr int kContacts = 10000;
 constexpr size_t kNoteBytes = 300;
-constexpr int kRounds = 7;
+constexpr int kDefaultRounds = 7;
+int rounds = kDefaultRounds;
 
 double ms_since(SteadyClock::time_point start) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
+long minor_faults() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Page faults taken by the last timed body: on a virtual machine each costs
+// as much as copying tens of kilobytes, so they explain much of a figure.
+long last_faults = 0;
+// Processor time of the last timed body: on a shared machine it leaves out
+// the waits for a processor that the wall clock counts.
+double last_processor_ms = 0;
+
+double processor_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
 template <class F>
 double timed(F body) {
+  const long faults = minor_faults();
+  const double processor_start = processor_ms();
   auto start = SteadyClock::now();
   body();
-  return ms_since(start);
+  const double elapsed = ms_since(start);
+  last_processor_ms = processor_ms() - processor_start;
+  last_faults = minor_faults() - faults;
+  return elapsed;
 }
 
 double median(std::vector<double> values) {
@@ -52,20 +82,35 @@ double median(std::vector<double> values) {
 // Both sides of one comparison, kRounds times, alternating which goes first.
 struct Comparison {
   std::vector<double> measured, reference, ratios;
+  std::vector<double> measured_faults, reference_faults;
+  std::vector<double> processor_ratios;
   template <class Measured, class Reference>
   void run(Measured measured_body, Reference reference_body) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       double m, r;
+      long m_faults, r_faults;
+      double m_processor, r_processor;
       if (round % 2 == 0) {
         m = measured_body();
+        m_faults = last_faults;
+        m_processor = last_processor_ms;
         r = reference_body();
+        r_faults = last_faults;
+        r_processor = last_processor_ms;
       } else {
         r = reference_body();
+        r_faults = last_faults;
+        r_processor = last_processor_ms;
         m = measured_body();
+        m_faults = last_faults;
+        m_processor = last_processor_ms;
       }
+      processor_ratios.push_back(r_processor > 0 ? m_processor / r_processor : 0);
       measured.push_back(m);
       reference.push_back(r);
       ratios.push_back(m / r);
+      measured_faults.push_back(static_cast<double>(m_faults));
+      reference_faults.push_back(static_cast<double>(r_faults));
     }
   }
 };
@@ -183,7 +228,33 @@ void fill_copy(const AbookData& book, AbookData& full) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const char* keys[5] = {"outlook", "wab", "palm", "own", "vcard"};
+  bool chosen[5] = {false, false, false, false, false};
+  bool any_chosen = false, import_only = false, no_replace = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, atoi(argv[++i]));
+      continue;
+    }
+    if (argument == "--import-only") {
+      import_only = true;
+      continue;
+    }
+    if (argument == "--no-replace") {
+      no_replace = true;
+      continue;
+    }
+    bool known = false;
+    for (int format = 0; format < 5; ++format) {
+      if (argument == keys[format]) chosen[format] = any_chosen = known = true;
+    }
+    if (!known) {
+      fprintf(stderr, "usage: %s [outlook|wab|palm|own|vcard]... [--rounds N] [--import-only] [--no-replace]\n", argv[0]);
+      return 2;
+    }
+  }
   Installation installation;
   AbookData book;
   make_full_book(book);
@@ -197,37 +268,47 @@ int main() {
   const std::string folder = temp != nullptr ? temp : "/tmp";
   const std::string sink_path = folder + "/voxal_exchange_bench.out";
   const std::string file_path = folder + "/voxal_exchange_bench.in";
+  std::string fault_lines, processor_lines;
   const char* names[5] = {"Outlook", "WAB", "Palm", "own CSV", "vCard"};
   const int sources[5] = {kImportOutlook, kImportWab, -1, kImportOwn, kImportVcard};
-  printf("%d contacts, %zu-byte notes, %d rounds (medians), load average %.1f\n\n", kContacts, kNoteBytes, kRounds,
+  printf("%d contacts, %zu-byte notes, %d rounds (medians), load average %.1f\n\n", kContacts, kNoteBytes, rounds,
          load_average());
   printf("%-8s %10s %10s %10s %7s | %10s %10s %7s | %12s %7s | %9s %12s\n", "format", "bytes", "export ms",
          "copy ms", "ratio", "import ms", "read+split", "ratio", "replace ms", "ratio", "held MB", "file+recs MB");
   for (int format = 0; format < 5; ++format) {
+    if (any_chosen && !chosen[format]) continue;
+    if (import_only && sources[format] < 0) continue;
     ExportBytes file;
+    auto export_file = [&] {
+      clocks.start_tick = static_cast<uint32_t>(clock.monotonic_ms());
+      if (export_abook(&installation, nullptr, book, format, clocks, file, message, sizeof message) != kContacts) {
+        fprintf(stderr, "export failed: %s\n", message);
+        exit(1);
+      }
+    };
     // Export: the file made and written out, against its bytes copied into
     // fresh memory and written out.
     Comparison exporting;
-    exporting.run(
-        [&] {
-          return timed([&] {
-            clocks.start_tick = static_cast<uint32_t>(clock.monotonic_ms());
-            if (export_abook(&installation, nullptr, book, format, clocks, file, message, sizeof message) !=
-                kContacts) {
-              fprintf(stderr, "export failed: %s\n", message);
-              exit(1);
-            }
-            write_all(sink_path, file.data(), file.size());
+    if (import_only) {
+      export_file();
+      exporting.measured = exporting.reference = exporting.ratios = {0.0};
+    } else {
+      exporting.run(
+          [&] {
+            return timed([&] {
+              export_file();
+              write_all(sink_path, file.data(), file.size());
+            });
+          },
+          [&] {
+            return timed([&] {
+              char* copy = static_cast<char*>(allocate_bytes(file.size()));
+              std::memcpy(copy, file.data(), file.size());
+              write_all(sink_path, copy, file.size());
+              std::free(copy);
+            });
           });
-        },
-        [&] {
-          return timed([&] {
-            char* copy = static_cast<char*>(allocate_bytes(file.size()));
-            std::memcpy(copy, file.data(), file.size());
-            write_all(sink_path, copy, file.size());
-            std::free(copy);
-          });
-        });
+    }
     printf("%-8s %10zu %10.1f %10.1f %6.2fx |", names[format], file.size(), median(exporting.measured),
            median(exporting.reference), median(exporting.ratios));
     if (sources[format] < 0) {
@@ -276,7 +357,9 @@ int main() {
         read_and_split);
     // Only the import is timed, not filling the book before it.
     Comparison replacing;
-    replacing.run(
+    if (no_replace) replacing.measured = replacing.reference = replacing.ratios = replacing.measured_faults =
+        replacing.reference_faults = {0.0};
+    if (!no_replace) replacing.run(
         [&] {
           AbookData full;
           fill_copy(book, full);
@@ -297,9 +380,22 @@ int main() {
            median(importing.reference), median(importing.ratios), median(replacing.measured),
            median(replacing.ratios), held / 1048576.0, size / 1048576.0 + records_mb);
     fflush(stdout);
+    char line[160];
+    snprintf(line, sizeof line, "%-8s %10.0f %10.0f | %12.0f %10.0f\n", names[format], median(importing.measured_faults),
+             median(importing.reference_faults), median(replacing.measured_faults),
+             median(replacing.reference_faults));
+    fault_lines += line;
+    snprintf(line, sizeof line, "%-8s %10.2fx | %10.2fx | %10.2fx\n", names[format],
+             import_only ? 0.0 : median(exporting.processor_ratios), median(importing.processor_ratios),
+             no_replace ? 0.0 : median(replacing.processor_ratios));
+    processor_lines += line;
   }
   unlink(sink_path.c_str());
   unlink(file_path.c_str());
+  printf("\npage faults per run (medians)\n%-8s %10s %10s | %12s %10s\n%s", "format", "import", "read+split",
+         "replace", "read+split", fault_lines.c_str());
+  printf("\nratios of processor time (medians)\n%-8s %11s | %11s | %11s\n%s", "format", "export", "import",
+         "replace", processor_lines.c_str());
   printf("\nload average at the end %.1f\n", load_average());
   return 0;
 }

@@ -81,8 +81,26 @@ bool CsvRowReader::read_quoted(std::string_view line, size_t& position, char*& o
   return false;
 }
 
+bool CsvRowReader::read_plain_quoted(std::string_view line, size_t& position, size_t& end) {
+  for (size_t scan = position;;) {
+    const size_t quote = line.find('"', scan);
+    if (quote == std::string_view::npos) return false;                    // goes on past the line
+    if (quote + 1 < line.size() && line[quote + 1] == '"') return false;  // "" becomes one quote
+    // The closing rule of read_quoted; a quote it does not close on stays.
+    size_t after = quote + 1;
+    while (after < line.size() && is_blank(line[after])) ++after;
+    if (after == line.size() || line[after] == ',') {
+      end = quote;
+      position = after == line.size() ? std::string_view::npos : after + 1;
+      return true;
+    }
+    scan = quote + 1;
+  }
+}
+
 CsvRowReader::Step CsvRowReader::next(CsvRow& row) {
   row.clear();
+  row.text = text_;
   std::string_view line;
   do {
     if (!next_line(line)) return Step::kEnd;
@@ -90,16 +108,24 @@ CsvRowReader::Step CsvRowReader::next(CsvRow& row) {
   row_line_ = line_number_;
   const char* label = "make_new_import_field";
   try {
-    // A line gives the row at most its own length, plus CR LF when a quoted
-    // value goes on past it: room is made a line at a time.
-    row.bytes.resize(line.size());
-    char* out = row.bytes.data();
     size_t position = 0;
     for (;;) {
       label = "make_new_import_field";
       if (position < line.size() && line[position] == '"') {
         ++position;
         label = "append_import_field";
+        size_t end = 0;
+        const size_t start = position;
+        if (read_plain_quoted(line, position, end)) {
+          row.fields.push_back(CsvRow::Field{offset_of(line, start), end - start, false});
+          if (position == std::string_view::npos) break;
+          continue;
+        }
+        // Written out: a line gives the value at most its own length, plus
+        // CR LF when the value goes on past it.
+        const size_t first = row.bytes.size();
+        row.bytes.resize(first + line.size() - position);
+        char* out = row.bytes.data() + first;
         const int opened = line_number_;
         while (!read_quoted(line, position, out)) {
           // The value goes on on the next line; empty and comma-only lines
@@ -116,19 +142,29 @@ CsvRowReader::Step CsvRowReader::next(CsvRow& row) {
           *out++ = '\n';
           position = 0;
         }
-        row.ends.push_back(static_cast<size_t>(out - row.bytes.data()));
+        const size_t used = static_cast<size_t>(out - row.bytes.data());
+        row.bytes.resize(used);
+        row.fields.push_back(CsvRow::Field{first, used - first, true});
         if (position == std::string_view::npos) break;
         continue;
       }
       const size_t comma = line.find(',', position);
-      out = put_unquoted(out, line.substr(position, comma == std::string_view::npos ? std::string_view::npos
-                                                                                  : comma - position));
+      const std::string_view value =
+          line.substr(position, comma == std::string_view::npos ? std::string_view::npos : comma - position);
       label = "make_new_import_field 2";
-      row.ends.push_back(static_cast<size_t>(out - row.bytes.data()));
+      if (value.find("\"\"") == std::string_view::npos) {
+        row.fields.push_back(CsvRow::Field{offset_of(line, position), value.size(), false});
+      } else {
+        const size_t first = row.bytes.size();
+        row.bytes.resize(first + value.size());
+        char* out = put_unquoted(row.bytes.data() + first, value);
+        const size_t used = static_cast<size_t>(out - row.bytes.data());
+        row.bytes.resize(used);
+        row.fields.push_back(CsvRow::Field{first, used - first, true});
+      }
       if (comma == std::string_view::npos) break;
       position = comma + 1;
     }
-    row.bytes.resize(static_cast<size_t>(out - row.bytes.data()));
     return Step::kRow;
   } catch (const std::bad_alloc&) {
     LogAllocFailure(label, static_cast<long long>(row.bytes.size()));

@@ -11,20 +11,29 @@
 
 namespace voxal {
 
-// The fields of one row, their texts one after another in one buffer (grown
-// without zero-filling: the reader writes it through a cursor).
+// The fields of one row. Most values are a stretch of the text as it stands
+// and are kept as one; values whose quotes are undone or that span lines
+// are written out into one buffer (grown without zero-filling).
 struct CsvRow {
+  struct Field {
+    size_t start;    // in the text, or in bytes when rewritten
+    size_t length;
+    bool rewritten;
+  };
+  std::string_view text;  // the text the row was read from
   UninitializedVector<char> bytes;
-  FallibleVector<size_t> ends;  // ends[i] is where field i ends in bytes
+  FallibleVector<Field> fields;
 
-  size_t size() const { return ends.size(); }
+  size_t size() const { return fields.size(); }
   std::string_view field(size_t index) const {
-    const size_t start = index == 0 ? 0 : ends[index - 1];
-    return std::string_view(bytes.data() + start, ends[index] - start);
+    const Field& value = fields[index];
+    // An empty value still points somewhere: callers may copy zero bytes from it.
+    if (value.length == 0) return std::string_view("", 0);
+    return std::string_view((value.rewritten ? bytes.data() : text.data()) + value.start, value.length);
   }
   void clear() {
     bytes.clear();
-    ends.clear();
+    fields.clear();
   }
 };
 
@@ -52,6 +61,13 @@ class CsvRowReader {
   // found (position then follows the value's comma, or npos when the row
   // ends with it).
   static bool read_quoted(std::string_view line, size_t& position, char*& out);
+  // The same for a value that reads as it stands (no doubled quote, closed
+  // on its line): true with end at its closing quote; false when the value
+  // needs read_quoted.
+  static bool read_plain_quoted(std::string_view line, size_t& position, size_t& end);
+  size_t offset_of(std::string_view line, size_t position) const {
+    return static_cast<size_t>(line.data() - text_.data()) + position;
+  }
 
   std::string_view text_;
   size_t offset_ = 0;

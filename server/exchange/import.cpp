@@ -365,10 +365,11 @@ bool import_string_to_field(const ImportContext& context, int field_number, std:
   switch (field_number) {
     case kFieldNotes:
       try {
-        texts.note.clear();
-        texts.note.reserve(text.size() + 1);
-        texts.note.insert(texts.note.end(), text.begin(), text.end());
-        texts.note.push_back('\0');
+        // Sized, then copied in one go: inserting a range into a vector with
+        // our allocator copies it byte by byte.
+        texts.note.resize(text.size() + 1);
+        if (!text.empty()) std::memcpy(texts.note.data(), text.data(), text.size());
+        texts.note.back() = '\0';
       } catch (const std::bad_alloc&) {
         LogAllocFailure("import_string_to_field", static_cast<long long>(text.size() + 1));
         return false;
@@ -427,7 +428,7 @@ bool importcsvtab(std::string_view text, const int (&mapping)[kFieldCount], int 
       }
       if (out.count() == kImportSizingSample) out.expect(reader.offset(), text.size(), context.max_contacts);
       AbItem& item = out.add(context);
-      ContactTexts& texts = out.texts.back();
+      ContactTexts& texts = out.last_texts();
       auto value = [&](size_t column) {
         std::string_view raw = row.field(column);
         if (!converter.active()) return raw;
@@ -462,6 +463,7 @@ bool import_abitems(AbookData& book, ImportedContacts& imported, int duplicates,
   FallibleVector<char> remove;  // per existing contact
   size_t kept = 0, removed = 0;
   try {
+    imported.settle();
     if (duplicates != kDuplicatesAllow) {
       index.reserve(existing);
       for (size_t i = 0; i < existing; ++i) index.push_back(NameKey{name_hash(book.contacts[i]), static_cast<uint32_t>(i)});
@@ -523,7 +525,10 @@ bool import_abitems(AbookData& book, ImportedContacts& imported, int duplicates,
   return true;
 }
 
-AbItem& ImportedContacts::add(const ImportContext& context) {
+namespace {
+
+template <class Items, class Texts>
+AbItem& add_record(Items& items, Texts& texts, const ImportContext& context) {
   // Room in both arrays first, so they can never end up out of step;
   // growth stays geometric.
   if (items.size() == items.capacity()) items.reserve(items.size() * 2 + 64);
@@ -536,16 +541,33 @@ AbItem& ImportedContacts::add(const ImportContext& context) {
     // the reader's handler and is logged once, with the reader's label.
     texts.back().note.assign(1, '\0');
   } catch (const std::bad_alloc&) {
-    remove_last();
+    items.pop_back();
+    texts.pop_back();
     throw;
   }
   start_import_record(context, item, texts.back());
   return item;
 }
 
+}  // namespace
+
+AbItem& ImportedContacts::add(const ImportContext& context) {
+  if (settled) return add_record(items, texts, context);
+  if (waiting_items.capacity() == 0) {
+    waiting_items.reserve(kImportSizingSample);
+    waiting_texts.reserve(kImportSizingSample);
+  }
+  return add_record(waiting_items, waiting_texts, context);
+}
+
 void ImportedContacts::remove_last() {
-  items.pop_back();
-  texts.pop_back();
+  if (settled) {
+    items.pop_back();
+    texts.pop_back();
+  } else {
+    waiting_items.pop_back();
+    waiting_texts.pop_back();
+  }
 }
 
 void ImportedContacts::expect(size_t bytes_read, size_t file_bytes, int max_contacts) {
@@ -553,13 +575,36 @@ void ImportedContacts::expect(size_t bytes_read, size_t file_bytes, int max_cont
   size_t estimate = file_bytes / bytes_read * count() + file_bytes % bytes_read * count() / bytes_read;
   estimate += estimate / 8 + 16;
   estimate = std::min(estimate, static_cast<size_t>(std::max(max_contacts, 0)) + 1);
-  if (first + estimate > items.capacity()) items.reserve(first + estimate);
-  if (first + estimate > texts.capacity()) texts.reserve(first + estimate);
+  settle(estimate);
+}
+
+void ImportedContacts::settle(size_t expected) {
+  if (settled) return;
+  const size_t waiting = waiting_items.size();
+  // Without an estimate, the arrays grow as they would one by one.
+  const size_t wanted = expected > 0 ? first + std::max(expected, waiting)
+                                     : std::max(first + waiting, first * 2 + 64);
+  if (first + waiting > items.capacity() || expected > 0) {
+    if (wanted > items.capacity()) items.reserve(wanted);
+  }
+  if (first + waiting > texts.capacity() || expected > 0) {
+    if (wanted > texts.capacity()) texts.reserve(wanted);
+  }
+  // Neither can throw now: there is room, and records and texts move.
+  for (size_t i = 0; i < waiting; ++i) {
+    items.push_back(waiting_items[i]);
+    texts.push_back(std::move(waiting_texts[i]));
+  }
+  waiting_items.clear();
+  waiting_texts.clear();
+  settled = true;
 }
 
 void ImportedContacts::drop() {
   items.resize(first);
   texts.resize(first);
+  waiting_items.clear();
+  waiting_texts.clear();
 }
 
 ImportResult import_abook(const Installation* installation, const LogonHandle* logon, AbookData& book, int source,

@@ -60,6 +60,9 @@ struct ImportContext;
 
 // Contacts read from a file, appended in place to a book's arrays after its
 // own contacts (from first on), so each record is built once where it stays.
+// The first kImportSizingSample records wait aside: the bytes they took
+// tell how many the file holds, so the book's arrays are made large enough
+// once (copying a full book's records once, not at every doubling).
 // import_abitems takes them into the book; drop() undoes the reading.
 struct ImportedContacts {
   ImportedContacts(UninitializedVector<AbItem>& book_items, FallibleVector<ContactTexts>& book_texts)
@@ -67,21 +70,32 @@ struct ImportedContacts {
   ImportedContacts(const ImportedContacts&) = delete;
   ImportedContacts& operator=(const ImportedContacts&) = delete;
 
-  size_t count() const { return items.size() - first; }
+  size_t count() const { return items.size() - first + waiting_items.size(); }
   // A new record at the end, started as every import starts it. Throws
   // std::bad_alloc when the arrays cannot grow.
   AbItem& add(const ImportContext& context);
+  // The record added last and its texts.
+  AbItem& last_item() { return settled ? items.back() : waiting_items.back(); }
+  ContactTexts& last_texts() { return settled ? texts.back() : waiting_texts.back(); }
   // Takes back the last record added (a card that turned out to hold none).
   void remove_last();
   // After the first records: room for the whole file at once, judged from
-  // the bytes they took. Throws std::bad_alloc.
+  // the bytes they took, and the waiting records moved in. Throws
+  // std::bad_alloc.
   void expect(size_t bytes_read, size_t file_bytes, int max_contacts);
+  // The waiting records moved into the book's arrays (room for at least
+  // expected records in all). Throws std::bad_alloc, leaving the arrays as
+  // they were.
+  void settle(size_t expected = 0);
   // The book's arrays as they were before the import.
   void drop();
 
   UninitializedVector<AbItem>& items;
   FallibleVector<ContactTexts>& texts;
   size_t first;
+  UninitializedVector<AbItem> waiting_items;
+  FallibleVector<ContactTexts> waiting_texts;
+  bool settled = false;  // records go straight into the book's arrays
   int lossy_values = 0;
   int skipped_cards = 0;
 };

@@ -28,8 +28,6 @@ void make_upper_ascii(FallibleString& text) {
   }
 }
 
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
 // Physical lines, CR LF or LF ended. Every line is looked at twice (once to
 // see whether it continues the property before it), so the line found last
 // is kept and not searched for again.
@@ -67,18 +65,120 @@ class LineSource {
   mutable size_t peeked_offset_ = static_cast<size_t>(-1);
 };
 
-// One property: name without group, parameters upper-cased, raw value. The
+// The words of a property's parameters that reading asks about, each found
+// anywhere in them (so "TYPE=HOME,VOICE" holds HOME and VOICE), in one pass.
+enum ParameterWord : unsigned {
+  kWordBase64 = 1u << 0,
+  kWordEncodingB = 1u << 1,
+  kWordHome = 1u << 2,
+  kWordWork = 1u << 3,
+  kWordPostal = 1u << 4,
+  kWordVoice = 1u << 5,
+  kWordFax = 1u << 6,
+  kWordCell = 1u << 7,
+  kWordCar = 1u << 8,
+  kWordPager = 1u << 9,
+  kWordIsdn = 1u << 10,
+};
+
+struct WordEntry {
+  std::string_view text;
+  unsigned word;
+};
+constexpr WordEntry kParameterWords[] = {
+    {"BASE64", kWordBase64}, {"ENCODING=B", kWordEncodingB}, {"HOME", kWordHome}, {"WORK", kWordWork},
+    {"POSTAL", kWordPostal}, {"VOICE", kWordVoice},          {"FAX", kWordFax},   {"CELL", kWordCell},
+    {"CAR", kWordCar},       {"PAGER", kWordPager},          {"ISDN", kWordIsdn},
+};
+
+// Whether word stands in text at position, compared as a whole of known
+// length, which the compiler inlines.
+template <size_t N>
+bool word_at(std::string_view text, size_t position, const char (&word)[N]) {
+  return text.size() - position >= N - 1 && std::memcmp(text.data() + position, word, N - 1) == 0;
+}
+
+unsigned find_parameter_words(std::string_view parameters) {
+  unsigned found = 0;
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    switch (parameters[i]) {
+      case 'B': if (word_at(parameters, i, "BASE64")) found |= kWordBase64; break;
+      case 'E': if (word_at(parameters, i, "ENCODING=B")) found |= kWordEncodingB; break;
+      case 'H': if (word_at(parameters, i, "HOME")) found |= kWordHome; break;
+      case 'W': if (word_at(parameters, i, "WORK")) found |= kWordWork; break;
+      case 'V': if (word_at(parameters, i, "VOICE")) found |= kWordVoice; break;
+      case 'F': if (word_at(parameters, i, "FAX")) found |= kWordFax; break;
+      case 'I': if (word_at(parameters, i, "ISDN")) found |= kWordIsdn; break;
+      case 'C':
+        if (word_at(parameters, i, "CELL")) found |= kWordCell;
+        if (word_at(parameters, i, "CAR")) found |= kWordCar;
+        break;
+      case 'P':
+        if (word_at(parameters, i, "POSTAL")) found |= kWordPostal;
+        if (word_at(parameters, i, "PAGER")) found |= kWordPager;
+        break;
+      default: break;
+    }
+  }
+  return found;
+}
+
+// The property names reading acts on, told apart once per property.
+enum class KnownName : unsigned char {
+  kOther, kBegin, kEnd, kVersion, kN, kFn, kNickname, kTitle, kOrg, kNote, kTel, kAdr, kUrl, kBday, kEmail,
+};
+
+// A whole comparison with a word of known length, which the compiler inlines.
+template <size_t N>
+bool is_word(std::string_view text, const char (&word)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
+}
+
+KnownName known_name(std::string_view name) {
+  switch (name.size()) {
+    case 1: return is_word(name, "N") ? KnownName::kN : KnownName::kOther;
+    case 2: return is_word(name, "FN") ? KnownName::kFn : KnownName::kOther;
+    case 3:
+      if (is_word(name, "END")) return KnownName::kEnd;
+      if (is_word(name, "ORG")) return KnownName::kOrg;
+      if (is_word(name, "TEL")) return KnownName::kTel;
+      if (is_word(name, "ADR")) return KnownName::kAdr;
+      if (is_word(name, "URL")) return KnownName::kUrl;
+      return KnownName::kOther;
+    case 4:
+      if (is_word(name, "NOTE")) return KnownName::kNote;
+      if (is_word(name, "BDAY")) return KnownName::kBday;
+      return KnownName::kOther;
+    case 5:
+      if (is_word(name, "BEGIN")) return KnownName::kBegin;
+      if (is_word(name, "TITLE")) return KnownName::kTitle;
+      if (is_word(name, "EMAIL")) return KnownName::kEmail;
+      return KnownName::kOther;
+    case 7: return is_word(name, "VERSION") ? KnownName::kVersion : KnownName::kOther;
+    case 8: return is_word(name, "NICKNAME") ? KnownName::kNickname : KnownName::kOther;
+    default: return KnownName::kOther;
+  }
+}
+
+// One property: name without group, parameters upper-cased, raw value (in
+// the file or in the reader's joined line, until the next property). The
 // buffers are kept from line to line.
 struct Property {
   FallibleString name;
+  KnownName known = KnownName::kOther;
   FallibleString parameters;
-  FallibleString value;
+  std::string_view value;
   bool quoted_printable = false;
+  unsigned words = 0;            // the ParameterWord bits of parameters
+  std::string_view charset;      // the CHARSET parameter's value, if any
   void clear() {
     name.clear();
+    known = KnownName::kOther;
     parameters.clear();
-    value.clear();
+    value = {};
     quoted_printable = false;
+    words = 0;
+    charset = {};
   }
 };
 
@@ -90,8 +190,19 @@ class Components {
  public:
   static constexpr size_t kMaxParts = 8;
   void split(std::string_view value, bool modern) {
-    bytes_.clear();
     count_ = 1;
+    if (value.find('\\') == std::string_view::npos) {
+      // Nothing to undo: the parts are pieces of the value as it stands.
+      size_t start = 0;
+      for (size_t semicolon; count_ < kMaxParts && (semicolon = value.find(';', start)) != std::string_view::npos;
+           start = semicolon + 1) {
+        parts_[count_++ - 1] = value.substr(start, semicolon - start);
+      }
+      parts_[count_ - 1] = value.substr(start);
+      return;
+    }
+    bytes_.clear();
+    size_t ends[kMaxParts] = {};
     for (size_t i = 0; i < value.size();) {
       // Runs without a backslash or semicolon are taken whole (found by a
       // plain scan: find_first_of calls memchr once per byte).
@@ -118,24 +229,25 @@ class Components {
         }
       }
       if (c == ';' && count_ < kMaxParts) {
-        ends_[count_++ - 1] = bytes_.size();
+        ends[count_++ - 1] = bytes_.size();
         ++i;
         continue;
       }
       bytes_ += c;
       ++i;
     }
-    ends_[count_ - 1] = bytes_.size();
+    ends[count_ - 1] = bytes_.size();
+    for (size_t part = 0; part < count_; ++part) {
+      const size_t start = part == 0 ? 0 : ends[part - 1];
+      parts_[part] = std::string_view(bytes_).substr(start, ends[part] - start);
+    }
   }
   size_t size() const { return count_; }
-  std::string_view operator[](size_t index) const {
-    const size_t start = index == 0 ? 0 : ends_[index - 1];
-    return std::string_view(bytes_).substr(start, ends_[index] - start);
-  }
+  std::string_view operator[](size_t index) const { return parts_[index]; }
 
  private:
   FallibleString bytes_;
-  size_t ends_[kMaxParts] = {};
+  std::string_view parts_[kMaxParts];
   size_t count_ = 0;
 };
 
@@ -200,8 +312,8 @@ class VcardReader {
   bool apply(Property& property);
   bool finish_card();
   void start_card();
-  AbItem& item() { return out_.items.back(); }
-  ContactTexts& texts() { return out_.texts.back(); }
+  AbItem& item() { return out_.last_item(); }
+  ContactTexts& texts() { return out_.last_texts(); }
 
   LineSource lines_;
   size_t file_size_;
@@ -260,19 +372,23 @@ VcardReader::Read VcardReader::read_property(Property& property) {
   }
   property.clear();
   const std::string_view line = joined ? std::string_view(line_) : first;
-  const size_t separator = line.find(':');
+  // A joined line starts with the first line, so a colon found there stands.
+  const size_t separator = colon != std::string_view::npos || !joined ? colon : line.find(':');
   if (separator == std::string_view::npos) return Read::kLine;  // no property: ignored
   const std::string_view head = line.substr(0, separator);
-  property.value.assign(line.substr(separator + 1));
+  property.value = line.substr(separator + 1);
   const size_t semicolon = head.find(';');
   std::string_view name = head.substr(0, semicolon);
   const size_t dot = name.rfind('.');
   if (dot != std::string_view::npos) name = name.substr(dot + 1);  // "item1.TEL"
   property.name.assign(name);
   make_upper_ascii(property.name);
+  property.known = known_name(property.name);
   if (semicolon != std::string_view::npos) {
     property.parameters.assign(head.substr(semicolon));
     make_upper_ascii(property.parameters);
+    property.words = find_parameter_words(property.parameters);
+    property.charset = parameter_value(property.parameters, "CHARSET=");
   }
   property.quoted_printable = quoted_printable;
   return Read::kLine;
@@ -289,7 +405,7 @@ bool VcardReader::read_qp_field() {
 }
 
 std::string_view VcardReader::converted(const Property& property, std::string_view value) {
-  std::string_view charset = parameter_value(property.parameters, "CHARSET=");
+  std::string_view charset = property.charset;
   if (charset.empty() && modern_) charset = "UTF-8";
   // A name longer than any set's is no set iconv knows.
   if (charset.empty() || charset.size() > kCharsetNameLimit) return value;
@@ -323,9 +439,13 @@ void VcardReader::start_card() {
 
 bool VcardReader::apply(Property& property) {
   const std::string_view name = property.name;
-  const std::string_view parameters = property.parameters;
-  // Pictures, sounds and keys are of no use here.
-  if (contains(parameters, "BASE64") || contains(parameters, "ENCODING=B")) return true;
+  const KnownName known = property.known;
+  const unsigned words = property.words;
+  // Pictures, sounds and keys are of no use here, nor are properties that
+  // fill no field.
+  if (words & (kWordBase64 | kWordEncodingB)) return true;
+  const bool custom = name.size() == 14 && name.rfind("X-PALM-CUSTOM", 0) == 0 && name[13] >= '1' && name[13] <= '4';
+  if (known == KnownName::kOther && !custom) return true;
   std::string_view raw = property.value;
   if (property.quoted_printable) {
     decode_quoted_printable(raw, decoded_);
@@ -336,48 +456,53 @@ bool VcardReader::apply(Property& property) {
     return import_string_to_field(context_, field_number, text, item(), texts());
   };
 
-  if (name == "VERSION") {
+  if (known == KnownName::kVersion) {
     modern_ = raw.rfind("2.", 0) != 0;
-  } else if (name == "N") {
+  } else if (known == KnownName::kN) {
     parts_.split(raw, modern_);
     const int fields[3] = {kFieldLastName, kFieldFirstName, kFieldMiddleName};
     for (size_t i = 0; i < 3 && i < parts_.size(); ++i) set(fields[i], converted(property, parts_[i]));
     has_name_ = true;
-  } else if (name == "FN") {
+  } else if (known == KnownName::kFn) {
     full_name_.assign(text_value());
     item().nNameOrder = full_name_.find(',') != FallibleString::npos ? 1 : 0;
-  } else if (name == "NICKNAME") {
+  } else if (known == KnownName::kNickname) {
     set(kFieldNickname, text_value());
-  } else if (name == "TITLE") {
+  } else if (known == KnownName::kTitle) {
     set(kFieldJobTitle, text_value());
-  } else if (name == "ORG") {
+  } else if (known == KnownName::kOrg) {
     parts_.split(raw, modern_);
     set(kFieldCompany, converted(property, parts_[0]));
     if (parts_.size() > 1) set(kFieldDepartment, converted(property, parts_[1]));
-  } else if (name == "NOTE") {
+  } else if (known == KnownName::kNote) {
     return set(kFieldNotes, text_value());
-  } else if (name == "TEL") {
+  } else if (known == KnownName::kTel) {
     const AbItem& current = item();
     auto empty = [&current](int slot) { return current.szPhone[slot][0] == '\0' && current.szPhoneArea[slot][0] == '\0'; };
-    const VcardPhoneTypes types = vcard_phone_types([&](const char* type) { return contains(parameters, type); });
+    const VcardPhoneTypes types = vcard_phone_types([words](const char* type) {
+      for (const WordEntry& entry : kParameterWords) {
+        if (entry.text == type) return (words & entry.word) != 0;
+      }
+      return false;
+    });
     const int slot = vcard_phone_slot(types, empty);
     if (slot < 0) return true;
     std::string_view number = text_value();
     if (number.size() >= 4 && strncasecmp(number.data(), "tel:", 4) == 0) number.remove_prefix(4);
     set(kFieldPhone0 + slot, number);
-  } else if (name == "ADR") {
-    const int slot = contains(parameters, "HOME") ? 0 : contains(parameters, "WORK") ? 1 : contains(parameters, "POSTAL") ? 2 : 0;
+  } else if (known == KnownName::kAdr) {
+    const int slot = words & kWordHome ? 0 : words & kWordWork ? 1 : words & kWordPostal ? 2 : 0;
     parts_.split(raw, modern_);
     for (size_t part = 2; part < 7 && part < parts_.size(); ++part) {
       set(kFieldAddress0 + slot * 5 + static_cast<int>(part - 2), converted(property, parts_[part]));
     }
-  } else if (name == "URL") {
+  } else if (known == KnownName::kUrl) {
     set(kFieldWebPage, text_value());
-  } else if (name == "BDAY") {
+  } else if (known == KnownName::kBday) {
     set(kFieldBirthday, text_value());
-  } else if (name == "EMAIL") {
+  } else if (known == KnownName::kEmail) {
     set(kFieldEmail0, text_value());
-  } else if (name.size() == 14 && name.rfind("X-PALM-CUSTOM", 0) == 0 && name[13] >= '1' && name[13] <= '4') {
+  } else if (custom) {
     set(kFieldCustom1 + (name[13] - '1'), text_value());
   }
   return true;
@@ -425,14 +550,14 @@ bool VcardReader::run() {
     }
     if (property.name.empty() && property.value.empty()) continue;
     if (!in_card_) {
-      if (property.name == "BEGIN" && same_text_no_case(trim_white_space(property.value), "VCARD")) start_card();
+      if (property.known == KnownName::kBegin && same_text_no_case(trim_white_space(property.value), "VCARD")) start_card();
       continue;
     }
-    if (property.name == "END") {
+    if (property.known == KnownName::kEnd) {
       if (!finish_card()) return false;
       continue;
     }
-    if (property.name == "BEGIN") continue;  // a card inside a card (AGENT) is not read
+    if (property.known == KnownName::kBegin) continue;  // a card inside a card (AGENT) is not read
     if (!apply(property)) {
       fail("Memory allocation import error");
       return false;

@@ -107,6 +107,7 @@ class FieldText {
     used_ += length;
     field_[used_] = '\0';
   }
+  size_t size() const { return used_; }
 
  private:
   char* field_;
@@ -242,14 +243,21 @@ ParsedPhone parse_phone(const HomeCountry& viewer, std::string_view input) {
   ParsedPhone result{};
   result.country_id = viewer.id;
   // Texts end at their first NUL, like the stored fields they come from.
-  input = input.substr(0, std::min(input.find('\0'), kPhoneTextLimit));
+  // One pass finds that end and the first parenthesised part.
+  const size_t limit = std::min(input.size(), kPhoneTextLimit);
+  size_t length = 0, open = std::string_view::npos, close = std::string_view::npos;
+  for (; length < limit; ++length) {
+    const char c = input[length];
+    if (c == '\0') break;
+    if (c == '(' && open == std::string_view::npos) open = length;
+    if (c == ')' && open != std::string_view::npos && close == std::string_view::npos) close = length;
+  }
+  input = input.substr(0, length);
 
   // A blank on both sides of a parenthesised part, then blanks collapsed;
   // all in buffers on the stack, since imports parse a dozen phones a row.
   char collapsed[kPhoneTextLimit + 2];
   CollapsedText text(collapsed);
-  const size_t open = input.find('(');
-  const size_t close = open == std::string_view::npos ? open : input.find(')', open);
   if (close != std::string_view::npos) {
     text.add(input.substr(0, open));
     text.add(" ");
@@ -262,22 +270,35 @@ ParsedPhone parse_phone(const HomeCountry& viewer, std::string_view input) {
   const std::string_view whole(collapsed, text.size());
   if (whole.empty()) return result;
 
-  const bool has_letter = std::any_of(whole.begin(), whole.end(), is_letter);
-  const int text_digits = count_digits(whole);
+  bool has_letter = false;
+  int text_digits = 0, token_count = 1;
+  size_t first_space = std::string_view::npos, second_space = std::string_view::npos;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    const char c = whole[i];
+    if (is_digit(c)) {
+      ++text_digits;
+    } else if (is_letter(c)) {
+      has_letter = true;
+    } else if (c == ' ') {
+      ++token_count;
+      if (first_space == std::string_view::npos) {
+        first_space = i;
+      } else if (second_space == std::string_view::npos) {
+        second_space = i;
+      }
+    }
+  }
   if (text_digits == 0) {
     set_field(result.number, whole);
     return result;
   }
 
-  const size_t first_space = whole.find(' ');
   const std::string_view first = whole.substr(0, first_space);
   std::string_view second, rest;
-  int token_count = 1 + static_cast<int>(std::count(whole.begin(), whole.end(), ' '));
   if (first_space != std::string_view::npos) {
-    std::string_view after = whole.substr(first_space + 1);
-    size_t second_space = after.find(' ');
-    second = after.substr(0, second_space);
-    if (second_space != std::string_view::npos) rest = after.substr(second_space + 1);
+    second = whole.substr(first_space + 1, second_space == std::string_view::npos ? std::string_view::npos
+                                                                                   : second_space - first_space - 1);
+    if (second_space != std::string_view::npos) rest = whole.substr(second_space + 1);
   }
 
   // A found calling code sets the country.
@@ -354,13 +375,14 @@ ParsedPhone parse_phone(const HomeCountry& viewer, std::string_view input) {
     }
   }
 
-  std::string_view stored_area = field(result.area_code);
+  // The texts added hold no NUL, so the fields are as long as what was added.
+  std::string_view stored_area(result.area_code, area.size());
   if (stored_area.size() > 2 && stored_area.front() == '(' && stored_area.back() == ')') {
     set_field(result.area_code, stored_area.substr(1, stored_area.size() - 2));
   }
 
   // A local number gets the viewer's own area code.
-  std::string_view stored_number = field(result.number);
+  std::string_view stored_number(result.number, number.size());
   if (result.area_code[0] == '\0' && result.country_id == viewer.id && stored_number.size() > 4) {
     bool local;
     if (viewer.calling_code == 1) {

@@ -198,14 +198,10 @@ int execute_cmd_badm_export_browser(Request& request) {
     text += "</b>";
     return send_result(request, caller, text);
   }
-  try {
-    output.push_back('\0');
-  } catch (const std::bad_alloc&) {
-    LogAllocFailure("execute_cmd_badm_export_browser", static_cast<long long>(output.size() + 1));
-    return kStatusInternalError;
-  }
+  // Sent by its length: a terminating NUL would cost a copy of the whole
+  // file whenever the buffer is full.
   if (int status = add_response_header(request, kExportHeaders[format]); status != 0) return status;
-  const int status = SendSuccessBrowserResponse(request, output.data(), false, nullptr);
+  const int status = SendSuccessBrowserPage(request, std::string_view(output.data(), output.size()));
   return status == -1 ? kStatusOk : status;
 }
 

@@ -46,6 +46,17 @@ TEST(CsvRows, ReadsQuotedAndPlainValues) {
       {"blank and comma lines between rows", "a\n\n  \n,,,\r\nb\n", {{"a"}, {"b"}}},
       {"no line end at the end", "a,b", {{"a", "b"}}},
       {"bare CR stays inside a line", "a\rb,c\n", {{"a\rb", "c"}}},
+      // Values read in place and values written out, in every order, and
+      // values after one that spans lines.
+      {"mixed row", "\"a\"\"b\",plain,\"in place\",c\"\"d,\"x\" y\",\"last\"\n",
+       {{"a\"b", "plain", "in place", "c\"d", "x\" y", "last"}}},
+      {"values after a value spanning lines",
+       "\"p\",\"one\ntwo\",\"q\",r\"\"s,t\n\"u\"\n",
+       {{"p", "one\r\ntwo", "q", "r\"s", "t"}, {"u"}}},
+      {"value spanning lines with doubled quotes then plain values",
+       "\"1\"\"\n2\",3,\"4\"\n",
+       {{"1\"\r\n2", "3", "4"}}},
+      {"quote closing with blanks before the line end", "\"a \" \t\n", {{"a "}}},
       {"long line is one row",
        std::string("\"") + std::string(5000, 'n') + "\"," + std::string(3000, 'm') + "\n",
        {{std::string(5000, 'n'), std::string(3000, 'm')}}},

@@ -408,6 +408,11 @@ TEST_F(BookPagesTest, ExportDownloadsNameTheFileAndRoundTripIntoAnotherBook) {
     EXPECT_TRUE(download.has_header("Content-Type: " + expected.second)) << download.headers;
     EXPECT_FALSE(contains(download.headers, "text/html"));
     EXPECT_TRUE(contains(download.body, "Lovelace"));
+    // The file as written: nothing after its last line, no NUL anywhere.
+    EXPECT_TRUE(download.has_header("Content-Length: " + std::to_string(download.body.size()))) << download.headers;
+    EXPECT_EQ(download.body.find('\0'), std::string::npos);
+    ASSERT_GE(download.body.size(), 2u);
+    EXPECT_EQ(download.body.substr(download.body.size() - 2), "\r\n");
   }
 
   // The system's own CSV and vCard come back into an empty book as they left.
